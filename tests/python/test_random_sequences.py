@@ -1,16 +1,24 @@
-"""Seeded random sequences of creating, joining, leaving and deleting elements of every kind, with
-networks and solvers made, solved, kept and dropped in between and garbage collection at random
-points. Nothing may read freed memory (the sanitizer run checks it), and every solve that reports
-success must leave finite potentials and Kirchhoff's current law holding at every node.
+"""Seeded random sequences of creating, joining, leaving and deleting elements of every kind, of
+loads wired onto a fed bus as a user wires them and of set-point updates, with networks and solvers
+made, solved, kept and dropped in between and garbage collection at random points. Nothing may read freed memory (the sanitizer run checks it), and every solve that reports
+success, by whichever solver on whichever network, must leave the elements showing a solution:
+finite potentials and currents, Kirchhoff's current law at every free node, and every element's own
+law at the potentials shown (the loads, the lines, the switches, the sources, the buses, the grounds
+and the references; the transformers and the regulator are held to Kirchhoff's law only).
 
 The test keeps its own model of the nodes, made by the joining rules: joining merges the second
 node into the first (its members move, in order; the absorbed node keeps none), leaving and
 destruction take a port out of its node's member list, and a potential reference grounds its node.
 Kirchhoff's law is checked on that model: the currents of the member ports of every free node of
-the solved network sum to zero."""
+the solved network sum to zero.
+
+Twelve seeds run by default. More run with `--random-seeds N` (seeds 0..N-1) or
+`--random-seeds A:B` (seeds A..B-1), or the same text in the environment variable
+MESHVOLT_RANDOM_SEEDS; the option wins over the variable."""
 
 import gc
 import itertools
+import os
 import random
 from types import SimpleNamespace
 
@@ -20,10 +28,28 @@ import pytest
 from meshvolt import ohmweave
 from module_support import carray, iarray
 
-SEEDS = range(12)
+DEFAULT_SEEDS = range(12)
 STEPS = 70
 
 A = np.exp(-2j * np.pi / 3)  # phase rotation
+
+
+def seeds_of(text):
+    """The seeds named by "N" (0..N-1) or "A:B" (A..B-1)."""
+    if ":" in text:
+        first, stop = text.split(":")
+        return range(int(first), int(stop))
+    return range(int(text))
+
+
+def chosen_seeds(config):
+    text = config.getoption("random_seeds", None) or os.environ.get("MESHVOLT_RANDOM_SEEDS")
+    return seeds_of(text) if text else DEFAULT_SEEDS
+
+
+def pytest_generate_tests(metafunc):
+    if "seed" in metafunc.fixturenames:
+        metafunc.parametrize("seed", chosen_seeds(metafunc.config))
 
 
 def phases(magnitude, count):
@@ -34,40 +60,56 @@ def line_matrix(n, diagonal, coupling):
     return carray(*[diagonal if i == j else coupling for i in range(n) for j in range(n)])
 
 
+# The data of the elements the sequences make. The set-points start at these values; the laws read
+# a record's present ones (Session.update changes them).
+SOURCE_VOLTAGE = 230.0          # star sources: phases(230, n - 1), phase to neutral
+DELTA_SOURCE_VOLTAGE = 400.0    # delta sources: phases(400, 2), port i to port i + 1
+LINE_Z = (0.2 + 0.1j, 0.05j)    # series impedance: diagonal, coupling
+LINE_Y = (2e-5j, -5e-6j)        # shunt admittance of the shunt lines: diagonal, coupling
+POWER, DELTA_POWER = 1000 + 300j, 900 + 200j
+ADMITTANCE, DELTA_ADMITTANCE = 0.02 - 0.01j, 0.01 - 0.002j
+CURRENT, DELTA_CURRENT = 4 - 1j, 2 + 0.5j
+BALANCER = (0.05 + 0.02j, 0.001 - 0.01j, 1.0)  # z2, ym, k
+
+
 # kind name: (maker taking a random generator and returning (element, port count, branch conductor
-# count or 0)). Port counts: a one-sided element has its phases then its neutral; a branch has
-# side 1, then side 2, then (shunt line) the common node of its shunt admittances.
+# count or 0[, what the element's law needs besides the data above])). Port counts: a one-sided
+# element has its phases then its neutral; a branch has side 1, then side 2, then (shunt line) the
+# common node of its shunt admittances.
 KINDS = {
     "bus": lambda r: (lambda n: (ohmweave.CyBus(n, phases(230, n)), n, 0))(r.randint(1, 4)),
     "ground": lambda r: (ohmweave.CyGround(), 1, 0),
     "potential reference": lambda r: (ohmweave.CyPotentialRef(), 1, 0),
     "delta potential reference": lambda r: (ohmweave.CyDeltaPotentialRef(3), 3, 0),
-    "voltage source": lambda r: (lambda n: (ohmweave.CyVoltageSource(n, phases(230, n - 1)), n, 0))(
-        r.randint(2, 4)),
-    "delta voltage source": lambda r: (ohmweave.CyDeltaVoltageSource(3, phases(400, 2)), 3, 0),
+    "voltage source": lambda r: (lambda n: (
+        ohmweave.CyVoltageSource(n, phases(SOURCE_VOLTAGE, n - 1)), n, 0))(r.randint(2, 4)),
+    "delta voltage source": lambda r: (
+        ohmweave.CyDeltaVoltageSource(3, phases(DELTA_SOURCE_VOLTAGE, 2)), 3, 0),
     "switch": lambda r: (lambda n: (ohmweave.CySwitch(n), 2 * n, n))(r.randint(1, 3)),
     "open switch": lambda r: (lambda n: (ohmweave.CyOpenSwitch(n), 2 * n, n))(r.randint(1, 3)),
     "simplified line": lambda r: (lambda n: (
-        ohmweave.CySimplifiedLine(n, line_matrix(n, 0.2 + 0.1j, 0.05j)), 2 * n, n))(r.randint(1, 3)),
+        ohmweave.CySimplifiedLine(n, line_matrix(n, *LINE_Z)), 2 * n, n))(r.randint(1, 3)),
     "shunt line": lambda r: (lambda n: (
-        ohmweave.CyShuntLine(n, line_matrix(n, 2e-5j, -5e-6j), line_matrix(n, 0.2 + 0.1j, 0.05j)),
+        ohmweave.CyShuntLine(n, line_matrix(n, *LINE_Y), line_matrix(n, *LINE_Z)),
         2 * n + 1, n))(r.randint(1, 3)),
     "power load": lambda r: (lambda n: (
-        ohmweave.CyPowerLoad(n, carray(*[1000 + 300j] * (n - 1))), n, 0))(r.randint(2, 4)),
-    "delta power load": lambda r: (ohmweave.CyDeltaPowerLoad(3, carray(*[900 + 200j] * 3)), 3, 0),
+        ohmweave.CyPowerLoad(n, carray(*[POWER] * (n - 1))), n, 0))(r.randint(2, 4)),
+    "delta power load": lambda r: (ohmweave.CyDeltaPowerLoad(3, carray(*[DELTA_POWER] * 3)), 3, 0),
     "admittance load": lambda r: (lambda n: (
-        ohmweave.CyAdmittanceLoad(n, carray(*[0.02 - 0.01j] * (n - 1))), n, 0))(r.randint(2, 4)),
+        ohmweave.CyAdmittanceLoad(n, carray(*[ADMITTANCE] * (n - 1))), n, 0))(r.randint(2, 4)),
     "delta admittance load": lambda r: (
-        ohmweave.CyDeltaAdmittanceLoad(3, carray(*[0.01 - 0.002j] * 3)), 3, 0),
+        ohmweave.CyDeltaAdmittanceLoad(3, carray(*[DELTA_ADMITTANCE] * 3)), 3, 0),
     "current load": lambda r: (lambda n: (
-        ohmweave.CyCurrentLoad(n, carray(*[4 - 1j] * (n - 1))), n, 0))(r.randint(2, 4)),
-    "delta current load": lambda r: (ohmweave.CyDeltaCurrentLoad(3, carray(*[2 + 0.5j] * 3)), 3, 0),
-    "load balancer": lambda r: (ohmweave.CyLoadBalancer(0.05 + 0.02j, 0.001 - 0.01j, 1.0), 4, 0),
-    "flexible load": lambda r: (lambda n: (
-        ohmweave.CyFlexibleLoad(n, carray(*[1000 + 300j] * (n - 1)),
-                                flexible_parameters(n - 1)), n, 0))(r.randint(2, 4)),
-    "delta flexible load": lambda r: (
-        ohmweave.CyDeltaFlexibleLoad(3, carray(*[900 + 200j] * 3), flexible_parameters(3)), 3, 0),
+        ohmweave.CyCurrentLoad(n, carray(*[CURRENT] * (n - 1))), n, 0))(r.randint(2, 4)),
+    "delta current load": lambda r: (
+        ohmweave.CyDeltaCurrentLoad(3, carray(*[DELTA_CURRENT] * 3)), 3, 0),
+    "load balancer": lambda r: (ohmweave.CyLoadBalancer(*BALANCER), 4, 0),
+    "flexible load": lambda r: (lambda n, shared: (
+        ohmweave.CyFlexibleLoad(n, carray(*[POWER] * (n - 1)), shared_parameters(shared, n - 1)),
+        n, 0, shared))(r.randint(2, 4), flexible_parameter()),
+    "delta flexible load": lambda r: (lambda shared: (
+        ohmweave.CyDeltaFlexibleLoad(3, carray(*[DELTA_POWER] * 3), shared_parameters(shared, 3)),
+        3, 0, shared))(flexible_parameter()),
     "single-phase transformer": lambda r: (ohmweave.CySingleTransformer(0.1 + 0.2j, 1e-5, 1), 4, 2),
     # Sides of unequal sizes join through connect only.
     "centre-tapped transformer": lambda r: (ohmweave.CyCenterTransformer(0.1 + 0.2j, 1e-5, 1), 5, 0),
@@ -79,12 +121,35 @@ KINDS = {
 }
 
 
-def flexible_parameters(count):
-    """One q_u parameter shared by every phase, as the loads' Python objects keep it alive."""
+# kind: (its set-points at creation from its port count, the name of the method that updates them).
+SETPOINTS = {
+    "voltage source": (lambda n: phases(SOURCE_VOLTAGE, n - 1), "update_voltages"),
+    "delta voltage source": (lambda n: phases(DELTA_SOURCE_VOLTAGE, 2), "update_voltages"),
+    "power load": (lambda n: carray(*[POWER] * (n - 1)), "update_powers"),
+    "delta power load": (lambda n: carray(*[DELTA_POWER] * 3), "update_powers"),
+    "admittance load": (lambda n: carray(*[ADMITTANCE] * (n - 1)), "update_admittances"),
+    "delta admittance load": (lambda n: carray(*[DELTA_ADMITTANCE] * 3), "update_admittances"),
+    "current load": (lambda n: carray(*[CURRENT] * (n - 1)), "update_currents"),
+    "delta current load": (lambda n: carray(*[DELTA_CURRENT] * 3), "update_currents"),
+    "flexible load": (lambda n: carray(*[POWER] * (n - 1)), "update_powers"),
+    "delta flexible load": (lambda n: carray(*[DELTA_POWER] * 3), "update_powers"),
+}
+
+STAR_LOADS = ["power load", "admittance load", "current load", "flexible load", "load balancer"]
+DELTA_LOADS = ["delta power load", "delta admittance load", "delta current load",
+               "delta flexible load"]
+
+
+def flexible_parameter():
+    """A q_u parameter; the load's Python object keeps it alive, the record keeps it for the law."""
     control = lambda kind: ohmweave.CyControl(kind, 210.0, 220.0, 240.0, 250.0, 100.0, 1e-6)
-    shared = ohmweave.CyFlexibleParameter(control("constant"), control("q_u"),
-                                          ohmweave.CyProjection("euclidean", 100.0, 1e-6),
-                                          5000.0, -1000.0, 1000.0)
+    return ohmweave.CyFlexibleParameter(control("constant"), control("q_u"),
+                                        ohmweave.CyProjection("euclidean", 100.0, 1e-6),
+                                        5000.0, -1000.0, 1000.0)
+
+
+def shared_parameters(shared, count):
+    """One parameter shared by every phase."""
     return np.array([shared] * count, dtype=object)
 
 SOLVERS = {
@@ -95,6 +160,19 @@ SOLVERS = {
 }
 TOLERANCE = {"backward-forward": 1e-10}  # volts; the Newton solvers' is in amperes
 NEWTON_TOLERANCE = 1e-9
+
+# The allowances of the element laws. The currents a caller reads are the plain-number currents of
+# the potentials shown (Newton's check recomputes them; the sweeps' last backward step took them
+# from potentials that the last forward step moved by at most the returned change, 1e-10 V), so on
+# a genuine answer every law holds to rounding, some 1e-13 relative. A relative 1e-6 leaves that
+# rounding seven orders of magnitude and still catches a current off by a milliampere in an ampere
+# or a voltage off by a fraction of a millivolt. The absolute terms serve the values that are zero
+# or nearly so: 10 times Newton's tolerance in amperes, and in volts what a current error of that
+# size makes across the largest impedance of the sequences (the switches' zero drop, a line's small
+# one) with room to spare.
+RELATIVE = 1e-6
+CURRENT_ALLOWANCE = 10 * NEWTON_TOLERANCE  # amperes
+VOLTAGE_ALLOWANCE = 1e-8                   # volts
 
 
 class Nodes:
@@ -137,7 +215,13 @@ class Session:
         self.solvers = []    # solvers kept, oldest first: solver, its method, its network record
         self.alive = {}      # key -> kind and port count of every element still alive
         self.topology = 0    # changes at every creation, join, leave and destruction
-        self.successes = 0
+        self.operations = 0
+        self.solves = 0      # solve_load_flow calls
+        self.successes = 0   # solves that reported success, each verified
+        self.unchecked = 0   # successes of networks built on an older topology: not checked
+        # When a list, a wrong success is recorded there and the sequence goes on (the campaign
+        # driver); when None, it fails the test.
+        self.wrong = None
         # A fed four-wire bus to start from: source phases on the bus, neutral the reference.
         bus = self.add("bus", ohmweave.CyBus(4, carray(*phases(230, 3), 0)), 4, 0)
         source = self.add("voltage source", ohmweave.CyVoltageSource(4, phases(230, 3)), 4, 0)
@@ -145,12 +229,15 @@ class Session:
         for k in range(4):
             self.join(bus, k, source, k, how=0.5)
         self.join(bus, 3, reference, 0, how=0.5)
+        self.feeder = bus
 
     # --- elements ------------------------------------------------------------------------------
 
-    def add(self, kind, element, count, conductors):
+    def add(self, kind, element, count, conductors, law=None):
         record = SimpleNamespace(element=element, count=count, conductors=conductors, kind=kind,
-                                 key=next(self.keys))
+                                 key=next(self.keys), law=law)
+        if kind in SETPOINTS:
+            record.setpoints = SETPOINTS[kind][0](count)
         self.nodes.add(record.key, count, kind == "potential reference")
         self.alive[record.key] = SimpleNamespace(kind=kind, count=count)
         self.topology += 1
@@ -187,6 +274,46 @@ class Session:
             b.element.connect(a.element, [(j, i)])
             self.nodes.join(b.key, j, a.key, i)
         self.topology += 1
+
+    def attach_load(self):
+        """A load wired as a user wires one, on the first bus or, through a new three-phase line,
+        on a new bus behind it: star phases on the bus phases and the neutral on its neutral, delta
+        pairs across the bus phases. So that the sequences reach solves that exercise the loads'
+        laws at voltages that no source fixes."""
+        if self.feeder.key not in self.alive:
+            return
+        bus = self.feeder
+        if self.r.random() < 0.5:
+            line = self.add("simplified line", ohmweave.CySimplifiedLine(3, line_matrix(3, *LINE_Z)),
+                            6, 3)
+            end = self.add("bus", ohmweave.CyBus(4, carray(*phases(230, 3), 0)), 4, 0)
+            for k in range(3):
+                self.join(line, k, bus, k, how=0.1)
+                self.join(line, 3 + k, end, k, how=0.1)
+            self.join(bus, 3, end, 3, how=0.5)
+            bus = end
+        kind = self.r.choice(STAR_LOADS + DELTA_LOADS)
+        record = self.add(kind, *KINDS[kind](self.r))
+        if kind in DELTA_LOADS:
+            wiring = [(k, k) for k in range(3)]
+        else:
+            wiring = [(k, k) for k in range(record.count - 1)] + [(record.count - 1, 3)]
+        for port, bus_port in wiring:
+            self.join(bus, bus_port, record, port, how=self.r.choice([0.5, 0.9]))
+
+    def update(self):
+        """New set-points for an element that has them: they reach the next solve of any solver."""
+        records = [record for record in self.pool if record.kind in SETPOINTS]
+        if not records:
+            return
+        record = self.r.choice(records)
+        if "source" in record.kind:
+            factor = self.r.uniform(0.95, 1.05) * np.exp(1j * self.r.uniform(-0.1, 0.1))
+        else:
+            factor = self.r.uniform(0.2, 2.0) * np.exp(1j * self.r.uniform(-0.5, 0.5))
+        values = record.setpoints * factor
+        getattr(record.element, SETPOINTS[record.kind][1])(values)
+        record.setpoints = values
 
     def connect(self):
         if len(self.pool) >= 2:
@@ -260,25 +387,46 @@ class Session:
     def solve(self, record):
         newton = record.method != "backward-forward"
         tolerance = NEWTON_TOLERANCE if newton else TOLERANCE[record.method]
+        self.solves += 1
         try:
             iterations, residual = record.solver.solve_load_flow(30 if newton else 200, tolerance)
         except RuntimeError as error:
             assert str(error)[:2] in ("1 ", "2 "), error
             return
-        # Every network holds every live element, so the elements show the results of the newest
-        # solver kept; and only a network built on the present topology has the model's nodes.
-        newest = self.solvers[-1] is record
-        if residual <= tolerance and newest and record.network.topology == self.topology:
-            self.check_kirchhoff(record.network, newton)
-            self.successes += 1
+        if not residual <= tolerance:
+            return
+        # A solve that reports success, by any solver kept, leaves its answer in the elements, which
+        # every network holds. Only a network built on the present topology has the model's nodes:
+        # the others' successes are counted, not checked.
+        if record.network.topology != self.topology:
+            self.unchecked += 1
+            return
+        try:
+            self.check_solution(record.network, newton)
+        except AssertionError as error:
+            if self.wrong is None:
+                raise
+            self.wrong.append(SimpleNamespace(
+                method=record.method, newest=self.solvers[-1] is record, residual=residual,
+                iterations=iterations, message=str(error).splitlines()[0][:400]))
+            return
+        self.successes += 1
 
-    def check_kirchhoff(self, network, newton):
-        currents = {}
+    def check_solution(self, network, newton):
+        """The elements of the network show a solution: finite values, Kirchhoff's current law at
+        every free node of the model, and every element's own law."""
+        potentials, currents = {}, {}
         for record in network.records:
-            potentials = record.element.get_potentials(record.count)
-            assert np.all(np.isfinite(potentials)), record.kind
-            for p, current in enumerate(record.element.get_currents(record.count)):
-                currents[(record.key, p)] = current
+            v = record.element.get_potentials(record.count)
+            i = record.element.get_currents(record.count)
+            assert np.all(np.isfinite(v)) and np.all(np.isfinite(i)), (record.kind, v, i)
+            potentials[record.key], currents[record.key] = v, i
+        # Kirchhoff's law with the engine's own allowance: each of the real and the imaginary part
+        # of a node's sum within Newton's tolerance (the sweeps: none) plus 1e-9 of the largest
+        # port current of the network; the last term, a few units of rounding of the sum, only
+        # lets the summation order differ from the engine's.
+        largest = max((np.max(np.abs(i), initial=0.0) for i in currents.values()), default=0.0)
+        allowance = (NEWTON_TOLERANCE if newton else 0.0) + 1e-9 * largest
         seen = set()
         for record in network.records:
             for p in range(record.count):
@@ -286,10 +434,15 @@ class Session:
                 if id(node) in seen or node.grounded or not node.members:
                     continue
                 seen.add(id(node))
-                flows = [currents[member] for member in node.members]
-                scale = 1.0 + sum(abs(flow) for flow in flows)
-                assert abs(sum(flows)) <= (1e-7 if newton else 1e-5) * scale, (
-                    [self.alive[key].kind for key, _ in node.members], flows)
+                flows = [currents[key][q] for key, q in node.members]
+                total = sum(flows)
+                rounding = 1e-15 * sum(abs(flow) for flow in flows)
+                assert max(abs(total.real), abs(total.imag)) <= allowance + rounding, (
+                    "Kirchhoff", [self.alive[key].kind for key, _ in node.members], flows)
+        for record in network.records:
+            law = LAWS.get(record.kind)
+            if law is not None:
+                law(record, potentials[record.key], currents[record.key])
 
     def drop_solver(self):
         if self.solvers:
@@ -314,32 +467,226 @@ class Session:
         gc.collect()
 
 
+# --- the elements' own laws, from their headers in engine/ -------------------------------------------
+
+def close(actual, expected, absolute, what, record):
+    """|actual - expected| <= RELATIVE·max(|actual|, |expected|) + absolute, item by item."""
+    actual, expected = np.atleast_1d(actual), np.atleast_1d(expected)
+    bound = RELATIVE * np.maximum(np.abs(actual), np.abs(expected)) + absolute
+    assert np.all(np.abs(actual - expected) <= bound), (what, record.kind, actual, expected)
+
+
+def zero_currents(record, v, i):
+    close(i, np.zeros_like(i), CURRENT_ALLOWANCE, "no current", record)
+
+
+def star_voltages(v):
+    """Phase i against the neutral (the last port); a grounded neutral reads 0."""
+    return v[:-1] - v[-1]
+
+
+def delta_voltages(v):
+    """Pair i: port i against port i + 1, the last against the first."""
+    return v - np.roll(v, -1)
+
+
+def star_currents(record, i, phase_currents, what):
+    """Port i carries phase i's current into the load, the neutral their return."""
+    close(i[:-1], phase_currents, CURRENT_ALLOWANCE, what, record)
+    close(i[-1], -np.sum(phase_currents), CURRENT_ALLOWANCE, what + ", neutral return", record)
+
+
+def delta_currents(record, i, pair_currents, what):
+    """Port i carries pair i's current less pair i - 1's."""
+    close(i, pair_currents - np.roll(pair_currents, 1), CURRENT_ALLOWANCE, what, record)
+
+
+def inner_currents(record, pair_currents, what):
+    """The pair currents the load reports are those of its law."""
+    close(record.element.get_inner_currents(len(pair_currents)), pair_currents, CURRENT_ALLOWANCE,
+          what + ", inner currents", record)
+
+
+def power_law(record, u, s, currents, what):
+    """S = U·conj(I) for each phase or pair, with its voltage magnitude's share of the allowance."""
+    close(u * np.conj(currents), s, np.abs(u) * CURRENT_ALLOWANCE, what, record)
+
+
+def star_power_load(record, v, i):
+    u = star_voltages(v)
+    s = record.setpoints
+    power_law(record, u, s, i[:-1], "S = U·conj(I)")
+    star_currents(record, i, np.conj(s / u), "I = conj(S / U)")
+
+
+def delta_power_load(record, v, i):
+    u = delta_voltages(v)
+    pairs = np.conj(record.setpoints / u)
+    power_law(record, u, record.setpoints, record.element.get_inner_currents(3), "S = U·conj(I)")
+    inner_currents(record, pairs, "I = conj(S / U)")
+    delta_currents(record, i, pairs, "I = conj(S / U)")
+
+
+def star_admittance_load(record, v, i):
+    star_currents(record, i, record.setpoints * star_voltages(v), "I = Y·U")
+
+
+def delta_admittance_load(record, v, i):
+    pairs = record.setpoints * delta_voltages(v)
+    inner_currents(record, pairs, "I = Y·U")
+    delta_currents(record, i, pairs, "I = Y·U")
+
+
+def current_law(setpoint, u):
+    """|I| = |I_set|, arg I = arg I_set + arg U."""
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return setpoint * u / np.abs(u)
+
+
+def star_current_load(record, v, i):
+    u = star_voltages(v)
+    close(np.abs(i[:-1]), np.abs(record.setpoints), CURRENT_ALLOWANCE, "|I| = |I_set|", record)
+    star_currents(record, i, current_law(record.setpoints, u), "I = I_set·U/|U|")
+
+
+def delta_current_load(record, v, i):
+    pairs = current_law(record.setpoints, delta_voltages(v))
+    inner_currents(record, pairs, "I = I_set·U/|U|")
+    delta_currents(record, i, pairs, "I = I_set·U/|U|")
+
+
+def flexible_powers(record, u):
+    """The power each phase or pair shows is its parameter's power at its voltage magnitude."""
+    expected = np.array([record.law.compute_power(abs(x), s) for x, s in zip(u, record.setpoints)])
+    close(record.element.get_powers(len(u)), expected, np.abs(u) * CURRENT_ALLOWANCE,
+          "S = compute_power(|U|, s)", record)
+    return expected
+
+
+def star_flexible_load(record, v, i):
+    u = star_voltages(v)
+    s = flexible_powers(record, u)
+    power_law(record, u, s, i[:-1], "S = U·conj(I)")
+    star_currents(record, i, np.conj(s / u), "I = conj(S / U)")
+
+
+def delta_flexible_load(record, v, i):
+    u = delta_voltages(v)
+    s = flexible_powers(record, u)
+    pairs = np.conj(s / u)
+    inner_currents(record, pairs, "I = conj(S / U)")
+    delta_currents(record, i, pairs, "I = conj(S / U)")
+
+
+def balancer_admittance():
+    """Y = Z⁻¹, Z = z2·I3 + (1/ym)·[[a, b, b], [b, a, b], [b, b, a]], a = 1 + 1/k², b = -1/k."""
+    z2, ym, k = BALANCER
+    a, b = 1 + 1 / k ** 2, -1 / k
+    return np.linalg.inv(z2 * np.eye(3) + np.array([[a, b, b], [b, a, b], [b, b, a]]) / ym)
+
+
+def load_balancer(record, v, i):
+    star_currents(record, i, balancer_admittance() @ star_voltages(v), "I = Y·U")
+
+
+def star_source(record, v, i):
+    close(star_voltages(v), record.setpoints, VOLTAGE_ALLOWANCE, "V_i - V_n = U_i", record)
+    close(i[-1], -np.sum(i[:-1]), CURRENT_ALLOWANCE, "neutral return", record)
+
+
+def delta_source(record, v, i):
+    close(v[:-1] - v[1:], record.setpoints, VOLTAGE_ALLOWANCE,
+          "V_i - V_(i+1) = U_i", record)
+
+
+def delta_reference(record, v, i):
+    close(np.sum(v), 0.0, VOLTAGE_ALLOWANCE + RELATIVE * np.max(np.abs(v)), "Σ V = 0", record)
+    close(i[1:], np.zeros(2), CURRENT_ALLOWANCE, "no current but into port 0", record)
+
+
+def sides(record, x):
+    n = record.conductors
+    return x[:n], x[n:2 * n]
+
+
+def switch(record, v, i):
+    (v1, v2), (i1, i2) = sides(record, v), sides(record, i)
+    close(v1, v2, VOLTAGE_ALLOWANCE, "V1 = V2", record)
+    close(i2, -i1, CURRENT_ALLOWANCE, "I2 = -I1", record)
+
+
+def simplified_line(record, v, i):
+    (v1, v2), (i1, i2) = sides(record, v), sides(record, i)
+    z = line_matrix(record.conductors, *LINE_Z).reshape(record.conductors, -1)
+    close(z @ i1, v1 - v2, VOLTAGE_ALLOWANCE, "Z·I1 = V1 - V2", record)
+    close(i2, -i1, CURRENT_ALLOWANCE, "I2 = -I1", record)
+
+
+def shunt_line(record, v, i):
+    """The pi section: I1 = (Z⁻¹ + Y/2)·V1 - Z⁻¹·V2 + r·Vx, I2 likewise from side 2, and
+    Ix = Σ r_k·(V1_k + V2_k - 2·Vx), with r = -(row sums of Y)/2 and Vx the common node."""
+    n = record.conductors
+    (v1, v2), (i1, i2) = sides(record, v), sides(record, i)
+    vx, ix = v[2 * n], i[2 * n]
+    zi = np.linalg.inv(line_matrix(n, *LINE_Z).reshape(n, n))
+    y = line_matrix(n, *LINE_Y).reshape(n, n)
+    r = -y.sum(axis=1) / 2
+    close(i1, (zi + y / 2) @ v1 - zi @ v2 + r * vx, CURRENT_ALLOWANCE, "pi section, side 1", record)
+    close(i2, (zi + y / 2) @ v2 - zi @ v1 + r * vx, CURRENT_ALLOWANCE, "pi section, side 2", record)
+    close(ix, np.sum(r * (v1 + v2 - 2 * vx)), CURRENT_ALLOWANCE, "pi section, common node", record)
+
+
+LAWS = {
+    "bus": zero_currents,
+    "ground": zero_currents,
+    "potential reference": zero_currents,
+    "delta potential reference": delta_reference,
+    "voltage source": star_source,
+    "delta voltage source": delta_source,
+    "switch": switch,
+    "open switch": zero_currents,
+    "simplified line": simplified_line,
+    "shunt line": shunt_line,
+    "power load": star_power_load,
+    "delta power load": delta_power_load,
+    "admittance load": star_admittance_load,
+    "delta admittance load": delta_admittance_load,
+    "current load": star_current_load,
+    "delta current load": delta_current_load,
+    "load balancer": load_balancer,
+    "flexible load": star_flexible_load,
+    "delta flexible load": delta_flexible_load,
+}
+
+
 OPERATIONS = [
-    (Session.create, 6), (Session.connect, 3), (Session.connect_ports, 1), (Session.disconnect, 1),
+    (Session.create, 6), (Session.attach_load, 2), (Session.update, 1), (Session.connect, 3), (Session.connect_ports, 1), (Session.disconnect, 1),
     (Session.delete, 2), (Session.solve_new, 4), (Session.solve_again, 2),
     (Session.drop_solver, 2), (Session.drop_network, 1), (Session.read_everything, 1),
     (Session.collect, 1),
 ]
 
 
-@pytest.mark.parametrize("seed", SEEDS)
-def test_random_sequences_keep_memory_sound_and_solves_honest(seed):
-    session = Session(seed)
+def run(session):
     operations, weights = zip(*OPERATIONS)
     for _ in range(STEPS):
         session.r.choices(operations, weights)[0](session)
+        session.operations += 1
     session.read_everything()
-    del session
+    return session
+
+
+def test_random_sequences_keep_memory_sound_and_solves_honest(seed):
+    run(Session(seed))
     gc.collect()
 
 
 def test_random_sequences_reach_successful_solves():
-    """The sequences are not all failures: enough of them solve for Kirchhoff's law to be tested."""
+    """The sequences are not all failures: at the default seeds enough of them solve for the laws
+    to be tested. A wrong success is the other test's failure; here it only goes uncounted."""
     successes = 0
-    for seed in SEEDS:
+    for seed in DEFAULT_SEEDS:
         session = Session(seed)
-        operations, weights = zip(*OPERATIONS)
-        for _ in range(STEPS):
-            session.r.choices(operations, weights)[0](session)
-        successes += session.successes
+        session.wrong = []
+        successes += run(session).successes
     assert successes >= 3
