@@ -6,9 +6,22 @@
 //     I1 = ym·U1 - conj(k)·I2            (HV winding current, into port 0, out of port 1)
 //     port currents 0..3 = I1, -I1, I2, -I2
 //
-// Backward step: I2 from the node balance of port 2, then I1 as above.
-// Forward step: the LV-a node takes W = V2b + k·U1 + z2·I2 (the law solved for V2a); the measure
-// is the larger of |Re| and |Im| of its change.
+// The sweeps move one LV node, the LV-a node, unless it is grounded and the LV-b node is free
+// (the second half of a 120/240 V service wired with the grounded centre as terminal a and the
+// live phase as terminal b): then they move the LV-b node. A grounded node has no balance, so the
+// LV current comes from the node that is moved.
+//   LV-a node moved:
+//     backward step: I2 = balance of port 2, then I1 as above;
+//     forward step: V2a := W = V2b + k·U1 + z2·I2 (the law solved for V2a), W written also when
+//     both LV nodes are grounded, where the node keeps reading 0.
+//   LV-b node moved (LV-a grounded):
+//     backward step: I2 = -(balance of port 3), then I1 as above;
+//     forward step: V2b := V2a - k·U1 - z2·I2 (the law solved for V2b; V2a reads 0).
+// The measure is the larger of |Re| and |Im| of the written potential's change, taken against what
+// the node read before. With both LV nodes grounded the winding is short-circuited and nothing can
+// move: I2 is read from the balance of a grounded node, and the measure is that of
+// W = z2·(I2 - I2sc), I2sc = -k·U1/z2 the law's short-circuit current, so the sweeps run to their
+// iteration limit unless the current read happens to be the law's (Newton solves such a network).
 #pragma once
 
 #include "transformers/transformer_base.hpp"
@@ -34,6 +47,10 @@ class SingleTransformer final : public Transformer<SingleTransformer> {
 
     template <class Reading>
     void write_currents();
+
+  private:
+    // Whether the sweeps move the LV-b node: the LV-a node is grounded and the LV-b node is not.
+    bool sweeps_move_lv_b() const;
 };
 
 extern template class Transformer<SingleTransformer>;
