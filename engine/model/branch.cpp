@@ -90,7 +90,7 @@ void Branch::connect_side(Element& other, const PortPairs& connections, bool beg
         other.check_port_index(j);
     }
     for (const auto& [i, j] : connections)
-        other.ports[j].connection->merge(side[i]->connection);
+        node_to_join(other.ports[j])->merge(node_to_join(*side[i]));
 }
 
 }  // namespace meshvolt

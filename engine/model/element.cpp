@@ -85,6 +85,17 @@ void Connection::remove_port(Port* port) {
     if (port->connection.get() == this) ports.remove(port);
 }
 
+std::shared_ptr<Connection>& node_to_join(Port& port) {
+    if (!port.listed) {
+        auto own = std::make_shared<Connection>(port.connection->get_potential());
+        own->grounded = port.element->grounds_its_nodes();
+        own->ports.push_back(&port);
+        port.connection = std::move(own);
+        note_layout_change();
+    }
+    return port.connection;
+}
+
 Element::Element(int n) : Element(n, nullptr) {}
 
 Element::Element() : Element(1, nullptr) {}
@@ -122,14 +133,14 @@ void Element::connect(Element& other, const PortPairs& connections) {
         other.check_port_index(j);
     }
     for (const auto& [i, j] : connections)
-        ports[i].connection->merge(other.ports[j].connection);
+        node_to_join(ports[i])->merge(node_to_join(other.ports[j]));
 }
 
 void Element::connect_ports(const int* indices, int length) {
     for (int k = 0; k < length; ++k) check_port_index(indices[k]);
     if (length <= 1) return;
     for (int k = 1; k < length; ++k)
-        ports[indices[0]].connection->merge(ports[indices[k]].connection);
+        node_to_join(ports[indices[0]])->merge(node_to_join(ports[indices[k]]));
 }
 
 void Element::disconnect() {

@@ -132,6 +132,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void remove_port(Port* port);
 };
 
+// The node through which a join takes in `port`. A port that disconnect() took out of its node
+// still points to that node, which no longer lists it: it is first given a node of its own, at the
+// potential it reads and grounded when its element grounds its nodes, so that the join makes it a
+// member again and leaves its old node, and that node's members, as they are.
+std::shared_ptr<Connection>& node_to_join(Port& port);
+
 // A count of the changes of node layout anywhere in the process: it moves with every merge of two
 // nodes (which may ground the node that stays) and every element leaving its nodes. A value worked
 // out from a network's layout alone still holds while the count has not moved.
@@ -186,6 +192,9 @@ class Element {
     // such port; a node that has none balances only if every current of its part comes back to
     // it (solvers/sweep_diagnosis.hpp).
     virtual bool takes_balance_current(int /*port*/) const { return false; }
+    // Whether the element fixes the potential of the nodes of its ports at zero (a potential
+    // reference): a port of it given a node of its own grounds that node.
+    virtual bool grounds_its_nodes() const { return false; }
 
     // Joining and leaving. Port indices are checked before anything is joined.
     void connect(Element& other, const PortPairs& connections);

@@ -19,6 +19,7 @@ class PotentialRef : public ElementImpl<PotentialRef> {
     void compute_currents(bool on_tape) override { set_currents_zero(on_tape); }
     void backward_step() override { set_currents_zero(false); }
     double forward_step() override;
+    bool grounds_its_nodes() const override { return true; }
 
     // The current the other elements at the fixed node draw from it.
     Complex get_current() const;

@@ -139,10 +139,12 @@ TEST(Element, AbsorbedNodeKeepsNoMember) {
         EXPECT_TRUE(p.ports[0].connection->ports.empty());
         EXPECT_EQ(z.ports[0].connection->ports, (std::vector<Port*>{&z.ports[0], &e.ports[0]}));
     }
+    // Joined again, p's port becomes a member of q's node, and z's node, which absorbed its old
+    // one, is left as it is.
     q.connect(p, {{0, 0}});
-    EXPECT_EQ(q.ports[0].connection->ports, std::vector<Port*>{&q.ports[0]});
+    EXPECT_EQ(q.ports[0].connection->ports, (std::vector<Port*>{&q.ports[0], &p.ports[0]}));
     EXPECT_EQ(z.ports[0].connection->ports, std::vector<Port*>{&z.ports[0]});
-    EXPECT_NE(p.ports[0].connection, q.ports[0].connection);  // a disconnected port is not re-pointed
+    EXPECT_EQ(p.ports[0].connection, q.ports[0].connection);
 }
 
 TEST(Element, MembersLeaveInAnyOrderAndTheRestKeepTheirJoinOrder) {

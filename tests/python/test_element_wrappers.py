@@ -133,8 +133,11 @@ def test_a_node_absorbed_through_a_deleted_element_keeps_nothing_of_it():
     z.connect(e, [(0, 0)])
     del e
     q.connect(p, [(0, 0)])
-    # Nothing moved: each bus still reads the potential of its own node.
-    assert [b.get_potentials(1).tolist() for b in (p, z, q)] == [[1], [2], [3]]
+    # P's port joins Q's node and reads its potential; Z's node, which absorbed P's old one, is
+    # left as it is.
+    assert [b.get_potentials(1).tolist() for b in (p, z, q)] == [[3], [2], [3]]
+    q.initialize_potentials(carray(5))
+    assert [b.get_potentials(1).tolist() for b in (p, z, q)] == [[5], [2], [5]]
 
 
 # --- grounds and potential references -----------------------------------------------------------
