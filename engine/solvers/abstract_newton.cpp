@@ -104,6 +104,7 @@ AbstractNewton::HeldTapeMemory::~HeldTapeMemory() {
 
 AbstractNewton::AbstractNewton(ElectricalNetwork* network_in, bool optimize_tape)
     : AbstractSolver(network_in), tape_guard_(tape_mutex()) {
+    check_network_unchanged(nodes_code);
     // On failure the members are released under the guard, then the base unbinds the holders.
     record(optimize_tape);
     free_held_memory();  // the recording's and the optimisation's work space

@@ -123,6 +123,18 @@ void AbstractSolver::bind_values(const ADVector& ad_variables, const ADVector& a
     for (FlexibleParameter* parameter : net.flexible_parameters) parameter->values_owner = this;
 }
 
+void AbstractSolver::check_network_unchanged(const char* code) const {
+    const ElectricalNetwork& net = attached_network();
+    const std::string change =
+        net.nodes_built_on->change(net, NodeLayoutCheck::UnlistedLeaving::ignored);
+    if (!change.empty())
+        throw std::runtime_error(
+            std::string(code) + "The nodes of the network changed after the network was built: " +
+            change +
+            "; a network keeps the nodes it was built on, so build a new network and a new solver "
+            "on it. ");
+}
+
 void AbstractSolver::check_nodes(const char* code, const char* made) {
     const ElectricalNetwork& net = attached_network();
     const std::string& refusal = node_refusal_.get([&]() -> std::string {
@@ -132,6 +144,11 @@ void AbstractSolver::check_nodes(const char* code, const char* made) {
                    made + ": " + change +
                    "; a solver keeps the nodes it was made on, so build a new network and a new "
                    "solver on it. ";
+        const std::string disconnected = nodes_made_on_.disconnected_port(net);
+        if (!disconnected.empty())
+            return std::string(code) + capitalized(disconnected) +
+                   ", so its currents would enter no balance: build the network without it, or "
+                   "join it again and build a new network. ";
         const std::string unlisted = nodes_made_on_.unlisted_member(net);
         if (unlisted.empty()) return "";
         return std::string(code) + capitalized(unlisted) +

@@ -27,6 +27,7 @@ const SolutionCheckTexts sweeps_check_texts = {
 
 BackwardForward::BackwardForward(ElectricalNetwork* network_in)
     : AbstractSolver(network_in) {
+    check_network_unchanged(nodes_code);
     gather_values();
     bind_values_without_tape();
     initial_variables = variables;

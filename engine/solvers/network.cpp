@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "loads/flexible_load.hpp"
+#include "solvers/node_layout_check.hpp"
 
 namespace meshvolt {
 
@@ -25,6 +26,7 @@ ElectricalNetwork::ElectricalNetwork(std::vector<Element*> elements_in)
         else if (auto* delta = dynamic_cast<DeltaFlexibleLoad*>(element))
             flexible_parameters.insert(delta->parameters.begin(), delta->parameters.end());
     }
+    nodes_built_on = std::make_shared<const NodeLayoutCheck>(*this);
 }
 
 ElectricalNetwork::~ElectricalNetwork() {

@@ -21,6 +21,7 @@ namespace meshvolt {
 
 class FlexibleParameter;
 class AbstractSolver;
+class NodeLayoutCheck;
 
 class ElectricalNetwork {
   public:
@@ -43,6 +44,10 @@ class ElectricalNetwork {
 
     // The solvers on the network, in order of creation (they register and unregister themselves).
     std::vector<AbstractSolver*> solvers;
+
+    // The members of `connections` as the network was built on them: a solver is made, and solves,
+    // only while the nodes are still those (node_layout_check.hpp).
+    std::shared_ptr<const NodeLayoutCheck> nodes_built_on;
 };
 
 struct NetworkValues {

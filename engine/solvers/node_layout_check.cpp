@@ -1,6 +1,7 @@
 #include "solvers/node_layout_check.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,8 @@ NodeLayoutCheck::NodeLayoutCheck(const ElectricalNetwork& network)
             if (takes_part(*node, *port)) members_.push_back({port, port->element});
         starts_.push_back(members_.size());
     }
+    for (const Element* element : network.elements)
+        for (const Port& port : element->ports) port_nodes_.push_back(port.connection.get());
 }
 
 bool NodeLayoutCheck::takes_part(const Connection& node, const Port& port) const {
@@ -42,31 +45,55 @@ std::vector<const Port*> NodeLayoutCheck::members(const ElectricalNetwork& netwo
     return taking_part;
 }
 
-std::string NodeLayoutCheck::change(const ElectricalNetwork& network) const {
+std::string NodeLayoutCheck::change(const ElectricalNetwork& network,
+                                    UnlistedLeaving unlisted_leaving) const {
     for (std::size_t k = 0; k < network.connections.size(); ++k) {
         // Grounding a free node takes its potential off the layout and its balance off the tape.
         if (network.connections[k]->grounded && !grounded_[k])
             return fmt::format("{} was grounded", node_name(network, k));
         if (unchanged(*network.connections[k], k)) continue;
-        const std::vector<const Port*> now = members(network, k);
-        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(starts_[k]);
-        const auto last = members_.begin() + static_cast<std::ptrdiff_t>(starts_[k + 1]);
-        const auto same = [](const Port* port, const Member& m) { return port == m.port; };
-        for (const Port* port : now)
-            if (std::none_of(first, last, [&](const Member& m) { return same(port, m); }))
-                return fmt::format("{} joined {}", port_name(network, *port),
-                                   node_name(network, k));
-        for (auto it = first; it != last; ++it) {
-            if (std::find(now.begin(), now.end(), it->port) != now.end()) continue;
+        std::vector<const Port*> now = members(network, k);
+        std::vector<const Port*> kept;
+        for (std::size_t m = starts_[k]; m < starts_[k + 1]; ++m) kept.push_back(members_[m].port);
+        std::sort(now.begin(), now.end());
+        std::sort(kept.begin(), kept.end());
+        std::vector<const Port*> joined;
+        std::set_difference(now.begin(), now.end(), kept.begin(), kept.end(),
+                            std::back_inserter(joined));
+        if (!joined.empty())
+            return fmt::format("{} joined {}", port_name(network, *joined.front()),
+                               node_name(network, k));
+        // The first member in the kept order that is gone.
+        for (std::size_t m = starts_[k]; m < starts_[k + 1]; ++m) {
+            const Member& member = members_[m];
+            if (std::binary_search(now.begin(), now.end(), member.port)) continue;
             // A listed element outlives the network; an unlisted one may be gone with its ports.
+            const bool listed = listed_.count(member.element) != 0;
+            if (!listed && unlisted_leaving == UnlistedLeaving::ignored) continue;
             return fmt::format("{} left {}",
-                               listed_.count(it->element) != 0
-                                   ? port_name(network, *it->port)
-                                   : std::string("a port of an element outside the network"),
+                               listed ? port_name(network, *member.port)
+                                      : std::string("a port of an element outside the network"),
                                node_name(network, k));
         }
-        return fmt::format("the member ports of {} changed their order", node_name(network, k));
+        // The same members in another order: a port that left the node and joined it again.
     }
+    // A port that moved to another of the network's nodes changed that node's members, which the
+    // loop above found: one that moved now is in a node the network does not list.
+    auto kept = port_nodes_.begin();
+    for (const Element* element : network.elements)
+        for (const Port& port : element->ports)
+            if (port.connection.get() != *kept++)
+                return fmt::format("{} joined a node outside the network",
+                                   port_name(network, port));
+    return "";
+}
+
+std::string NodeLayoutCheck::disconnected_port(const ElectricalNetwork& network) const {
+    for (const Element* element : network.elements)
+        for (const Port& port : element->ports)
+            if (!port.listed && !port.connection->grounded)
+                return fmt::format("{} was disconnected: its port {} is in no node",
+                                   element_name(network, element), port_index(port));
     return "";
 }
 

@@ -38,14 +38,15 @@ class NodeParts {
 };
 
 // The parts through which current flows: the free nodes of the network's elements, joined by every
-// element that passes current between its ports (Element::joins_its_ports).
+// element that passes current between its ports (Element::joins_its_ports). A port that
+// disconnect() took out of its node joins nothing: its currents reach no node.
 inline NodeParts conducting_parts(const ElectricalNetwork& network) {
     NodeParts parts;
     for (const Element* element : network.elements) {
         int first = -1;
         for (const Port& port : element->ports) {
             const int part = parts.of(port.connection.get());
-            if (!element->joins_its_ports()) continue;
+            if (!element->joins_its_ports() || !port.listed) continue;
             if (first < 0) first = part;
             parts.join(part, first);
         }
