@@ -19,22 +19,27 @@ namespace {
 
 constexpr double epsilon = std::numeric_limits<double>::epsilon();
 
-double largest_potential(const ElectricalNetwork& network) {
+// The largest |V| of the element's nodes.
+double largest_potential(const Element& element) {
     double largest = 0.0;
-    for (const auto& node : network.connections)
-        largest = std::max(largest, std::abs(node->get_potential()));
+    for (const Port& port : element.ports)
+        largest = std::max(largest, std::abs(port.connection->get_potential()));
     return largest;
 }
 
 // max_p |I_law,p - I_shown,p| with the law at the potentials the nodes read now; the shown
-// currents are put back.
-double law_distance(Element& element, const std::vector<Complex>& shown) {
+// currents are put back. `law_scale`, when given, receives max_p |I_law,p|.
+double law_distance(Element& element, const std::vector<Complex>& shown,
+                    double* law_scale = nullptr) {
     element.compute_currents(false);
     double off = 0.0;
+    double largest = 0.0;
     for (std::size_t p = 0; p < shown.size(); ++p) {
         off = max_measure(off, modulus_measure(element.ports[p].current - shown[p]));
+        largest = std::max(largest, std::abs(element.ports[p].current));
         element.ports[p].current = shown[p];
     }
+    if (law_scale) *law_scale = largest;
     return off;
 }
 
@@ -112,10 +117,12 @@ void ElementLawCheck::check(const ElectricalNetwork& network, double tolerance,
     // The equations that tie potentials alone (sources, closed switches, the delta reference):
     // their forward steps write them exactly, and the nodes may have moved since by at most the
     // tolerance each.
-    const double potential_allowance = 3.0 * std::max(tolerance, 0.0) +
-                                       relative_allowance * largest_potential(network);
     for (std::size_t k = 0; k < network.elements.size(); ++k) {
-        const double mismatch = network.elements[k]->equation_mismatch();
+        const Element& element = *network.elements[k];
+        const double mismatch = element.equation_mismatch();
+        if (mismatch == 0.0) continue;
+        const double potential_allowance = 3.0 * std::max(tolerance, 0.0) +
+                                           relative_allowance * largest_potential(element);
         if (!(mismatch <= potential_allowance))
             throw std::runtime_error(fmt::format(
                 "{}the equations of {} do not hold at the final potentials: they are {:.6g} V "
@@ -123,7 +130,6 @@ void ElementLawCheck::check(const ElectricalNetwork& network, double tolerance,
                 "move. ",
                 prefix, element_name(network, network.elements[k]), mismatch));
     }
-    const double current_allowance = relative_allowance * largest_port_current(network);
     std::vector<Complex> shown;
     std::size_t first = 0;
     for (std::size_t k : checked_) {
@@ -137,7 +143,11 @@ void ElementLawCheck::check(const ElectricalNetwork& network, double tolerance,
                                                     recorded[p]));
             shown.push_back(element.ports[p].current);
         }
-        const double off = law_distance(element, shown);
+        // The rounding scale is that of the law's own currents: shown currents far off it must
+        // not widen the allowance they are judged by.
+        double law_scale = 0.0;
+        const double off = law_distance(element, shown, &law_scale);
+        const double current_allowance = relative_allowance * law_scale;
         if (off <= current_allowance) continue;
         // Only an element whose currents look off pays for measuring the rounding of its law.
         const double allowance = current_allowance + law_rounding(element);

@@ -5,8 +5,8 @@
 // that moment; the forward sweep after it moves the potentials and reports how far. When the
 // sweeps stop on a change within the tolerance, each checked element must show, at every port p,
 // the currents its plain-number law (compute_currents(false)) gives at the final potentials:
-//     max_p |I_shown,p - I_law,p| ≤ 1e-9 · I_max + ρ      I_max the largest |I| of any port of
-//                                                         the network, ρ = 2 · m · ε · V_e · S_e
+//     max_p |I_shown,p - I_law,p| ≤ 1e-9 · I_max + ρ      I_max the largest |I_law,p| of the
+//                                                         element, ρ = 2 · m · ε · V_e · S_e
 // (rounding; ρ that of the element's own law, m its ports, V_e their largest |V|, S_e its measured
 // sensitivity to them: element_law_check.cpp) or, when its nodes moved in that last sweep by no
 // more than the tolerance,
@@ -19,7 +19,7 @@
 //
 // The elements whose own equations tie potentials alone (sources, closed switches, the delta
 // potential reference: Element::equation_mismatch) must also satisfy them at the final potentials:
-//     max |equation| ≤ 3 · tolerance + 1e-9 · V_max           V_max the largest |V| of any node
+//     max |equation| ≤ 3 · tolerance + 1e-9 · V_max           V_max the largest |V| of its nodes
 // Their forward steps write them exactly; a node they cannot move (a grounded one) breaks them.
 //
 // Checked for their currents are the elements without solver variables (none in the solver's

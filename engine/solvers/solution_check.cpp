@@ -35,13 +35,18 @@ void check_finite(const ElectricalNetwork& network, const SolutionCheckTexts& te
 
 void check_balances(const ElectricalNetwork& network, double absolute_allowance,
                     const SolutionCheckTexts& texts) {
-    const double allowance =
-        absolute_allowance + relative_allowance * largest_port_current(network);
     for (std::size_t k = 0; k < network.connections.size(); ++k) {
         const Connection& node = *network.connections[k];
         if (node.grounded) continue;
         Complex sum(0.0, 0.0);
-        for (const Port* port : node.ports) sum += port->current;
+        double largest = 0.0;
+        for (const Port* port : node.ports) {
+            sum += port->current;
+            largest = std::max(largest, std::abs(port->current));
+        }
+        // The rounding of a sum is that of its terms: the node's own currents, not those of
+        // another part of the network.
+        const double allowance = absolute_allowance + relative_allowance * largest;
         const double mismatch = std::max(std::abs(sum.real()), std::abs(sum.imag()));
         if (!(mismatch <= allowance))
             fail(texts,
@@ -76,13 +81,6 @@ void check_solution(const ElectricalNetwork& network, double absolute_allowance,
                  " holds a load in a part of the network that no voltage source feeds",
              texts.unfed_hint);
     check_balances(network, absolute_allowance, texts);
-}
-
-double largest_port_current(const ElectricalNetwork& network) {
-    double largest = 0.0;
-    for (const Element* element : network.elements)
-        for (const Port& port : element->ports) largest = std::max(largest, std::abs(port.current));
-    return largest;
 }
 
 bool holds_nan(const ElectricalNetwork& network) {

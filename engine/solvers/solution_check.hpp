@@ -8,7 +8,7 @@
 //      a grounded node fixes a potential but conducts nothing from one part to another;
 //   3. Kirchhoff's current law at every free node, on the ports' plain currents:
 //          max(|Re Σ I|, |Im Σ I|) ≤ absolute + 1e-9 · I_max
-//      with I_max the largest |I| of any port of the network.
+//      with I_max the largest |I| of the node's ports.
 //
 // Newton passes its tolerance as `absolute`: its residual bounds the balances of the recorded
 // currents, and the relative term absorbs the rounding between the recorded and the plain-number
@@ -49,13 +49,10 @@ int first_unfed_load(const ElectricalNetwork& network);
 void check_solution(const ElectricalNetwork& network, double absolute_allowance, int unfed_load,
                     const SolutionCheckTexts& texts);
 
-// The relative term of the checks' rounding allowances: 1e-9 of the largest port current (the
-// balances, the sweeps' element laws) or potential (the sweeps' equations of potentials).
+// The relative term of the checks' rounding allowances: 1e-9 of the largest current or potential of
+// what is judged, a node's ports (its balance) or an element's (its law, its equations), so that
+// no value elsewhere in the network relaxes the check.
 inline constexpr double relative_allowance = 1e-9;
-
-// The largest |I| of any port of the network's elements: the scale of the checks' rounding
-// allowances.
-double largest_port_current(const ElectricalNetwork& network);
 
 // Whether any node potential or port current of the network holds a NaN part.
 bool holds_nan(const ElectricalNetwork& network);

@@ -9,6 +9,7 @@
 
 #include "solvers/held_ports.hpp"
 #include "solvers/node_names.hpp"
+#include "solvers/node_parts.hpp"
 
 namespace meshvolt {
 
@@ -33,14 +34,22 @@ double own_sensitivity(Port& port) {
 
 void check_bounded_potentials(const ElectricalNetwork& network, const ValueLayout& layout,
                               double tolerance, const char* prefix) {
-    double joined = 0.0;
-    for (const auto& node : network.connections)
-        if (node->ports.size() >= 2) joined = std::max(joined, std::abs(node->get_potential()));
+    // The scale of each part's potentials: a huge potential in another part says nothing of this
+    // one's.
+    NodeParts parts = conducting_parts(network);
+    std::vector<double> joined(parts.size(), 0.0);
+    for (const auto& node : network.connections) {
+        const int part = parts.of(node.get());
+        if (part >= 0 && node->ports.size() >= 2) {
+            double& scale = joined[static_cast<std::size_t>(part)];
+            scale = std::max(scale, std::abs(node->get_potential()));
+        }
+    }
     for (std::size_t k = 0; k < network.connections.size(); ++k) {
         Connection& node = *network.connections[k];
         if (node.grounded || node.ports.size() != 1) continue;
         const double v = std::abs(node.get_potential());
-        if (!(v > 1000.0 * joined)) continue;
+        if (!(v > 1000.0 * joined[static_cast<std::size_t>(parts.of(&node))])) continue;
         Port& port = *node.ports.front();
         // The currents of an element with variables (a source, a switch) are those variables: its
         // equations, not this balance, fix the potential. (A solve refuses a free node joined to

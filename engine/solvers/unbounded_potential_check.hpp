@@ -9,8 +9,9 @@
 // more. Such a node is refused when both hold:
 //
 //     |V_k| > 1000 · V_joined          V_joined the largest |V| of the nodes with two or more
-//                                      members: far beyond what the sources and the
-//                                      transformer ratios give the rest of the network;
+//                                      members in the node's part (node_parts.hpp): far beyond
+//                                      what the sources and the transformer ratios give the
+//                                      rest of that part;
 //     0 < s · |V_k| ≤ 2 · tolerance    s = |∂I_p/∂V_k|, measured: the law sees the potential, but
 //                                      moving the node by its whole potential changes its one
 //                                      current by less than twice the tolerance, so the balance
