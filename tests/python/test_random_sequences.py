@@ -8,9 +8,12 @@ and the references; the transformers and the regulator are held to Kirchhoff's l
 
 The test keeps its own model of the nodes, made by the joining rules: joining merges the second
 node into the first (its members move, in order; the absorbed node keeps none), leaving and
-destruction take a port out of its node's member list, and a potential reference grounds its node.
-Kirchhoff's law is checked on that model: the currents of the member ports of every free node of
-the solved network sum to zero.
+destruction take a port out of its node's member list, a port that left its node and is joined
+again first gets a node of its own, and a potential reference grounds its node. Every success is
+checked on that model as the nodes stand, whenever the network was built: the currents of the
+member ports of every free node that the network's elements reach sum to zero, whichever elements
+the ports belong to, listed or not, and a port of a listed element that is no member of its free
+node carries no current.
 
 Twelve seeds run by default. More run with `--random-seeds N` (seeds 0..N-1) or
 `--random-seeds A:B` (seeds A..B-1), or the same text in the environment variable
@@ -180,10 +183,24 @@ class Nodes:
 
     def __init__(self):
         self.node_of = {}
+        self.grounding = set()  # the keys of the potential references
 
     def add(self, key, count, grounded):
+        if grounded:
+            self.grounding.add(key)
         for p in range(count):
             self.node_of[(key, p)] = SimpleNamespace(members=[(key, p)], grounded=grounded)
+
+    def member(self, port):
+        """Whether the port is a member of the node it points to."""
+        return port in self.node_of[port].members
+
+    def node_to_join(self, port):
+        """The port's node for a join: a port that left its node first gets one of its own."""
+        if not self.member(port):
+            self.node_of[port] = SimpleNamespace(members=[port],
+                                                 grounded=port[0] in self.grounding)
+        return self.node_of[port]
 
     def merge(self, survivor, absorbed):
         if survivor is absorbed:
@@ -196,7 +213,7 @@ class Nodes:
 
     def join(self, a, i, b, j):
         """The node of port (a, i) absorbs the node of port (b, j)."""
-        self.merge(self.node_of[(a, i)], self.node_of[(b, j)])
+        self.merge(self.node_to_join((a, i)), self.node_to_join((b, j)))
 
     def leave(self, key, count):
         for p in range(count):
@@ -211,14 +228,12 @@ class Session:
         self.nodes = Nodes()
         self.keys = itertools.count()
         self.pool = []       # element records the session holds by name
-        self.networks = []   # networks kept: network, its element records, topology version
+        self.networks = []   # networks kept: network, its element records
         self.solvers = []    # solvers kept, oldest first: solver, its method, its network record
         self.alive = {}      # key -> kind and port count of every element still alive
-        self.topology = 0    # changes at every creation, join, leave and destruction
         self.operations = 0
         self.solves = 0      # solve_load_flow calls
         self.successes = 0   # solves that reported success, each verified
-        self.unchecked = 0   # successes of networks built on an older topology: not checked
         # When a list, a wrong success is recorded there and the sequence goes on (the campaign
         # driver); when None, it fails the test.
         self.wrong = None
@@ -240,7 +255,6 @@ class Session:
             record.setpoints = SETPOINTS[kind][0](count)
         self.nodes.add(record.key, count, kind == "potential reference")
         self.alive[record.key] = SimpleNamespace(kind=kind, count=count)
-        self.topology += 1
         self.pool.append(record)
         if kind == "voltage regulator":
             self.nodes.join(record.key, 1, record.key, 3)
@@ -273,7 +287,6 @@ class Session:
         else:
             b.element.connect(a.element, [(j, i)])
             self.nodes.join(b.key, j, a.key, i)
-        self.topology += 1
 
     def attach_load(self):
         """A load wired as a user wires one, on the first bus or, through a new three-phase line,
@@ -327,14 +340,23 @@ class Session:
             a.element.connect_ports(iarray(*indices))
             for k in indices[1:]:
                 self.nodes.join(a.key, indices[0], a.key, k)
-            self.topology += 1
 
     def disconnect(self):
         if self.pool:
             a = self.r.choice(self.pool)
             a.element.disconnect()
             self.nodes.leave(a.key, a.count)
-            self.topology += 1
+
+    def move(self):
+        """An element disconnected and joined again, as a user moves a load from one bus to
+        another: each port, or some, joined to a port of another element (or the same one)."""
+        if len(self.pool) >= 2:
+            a = self.r.choice(self.pool)
+            a.element.disconnect()
+            self.nodes.leave(a.key, a.count)
+            for port in range(a.count):
+                if self.r.random() < 0.8:
+                    self.join(a, port, self.r.choice(self.pool), None)
 
     def delete(self):
         if self.pool:
@@ -347,7 +369,6 @@ class Session:
         held = {record.key for record in self.live_records()}
         for key in [key for key in self.alive if key not in held]:
             self.nodes.leave(key, self.alive.pop(key).count)
-            self.topology += 1
 
     def live_records(self):
         """The records of every live element: held by name or through a kept network."""
@@ -366,8 +387,12 @@ class Session:
         self.r.shuffle(records)
         elements = np.array([record.element for record in records], dtype=object)
         network = SimpleNamespace(
-            network=ohmweave.CyElectricalNetwork(elements, len(records)), records=records,
-            topology=self.topology)
+            network=ohmweave.CyElectricalNetwork(elements, len(records)), records=records)
+        if self.r.random() < 0.5:
+            self.networks.append(network)
+        self.make_solver(network)
+
+    def make_solver(self, network):
         method = self.r.choice(list(SOLVERS))
         try:
             solver = SOLVERS[method](network.network)
@@ -375,14 +400,18 @@ class Session:
             assert str(error)[:2] in ("1 ", "2 "), error
             return
         record = SimpleNamespace(solver=solver, method=method, network=network)
-        if self.r.random() < 0.5:
-            self.networks.append(network)
         self.solvers.append(record)
         self.solve(record)
 
     def solve_again(self):
         if self.solvers:
             self.solve(self.r.choice(self.solvers))
+
+    def solve_kept_network(self):
+        """A new solver on a network kept from earlier, whatever joined or left since it was
+        built."""
+        if self.networks:
+            self.make_solver(self.r.choice(self.networks))
 
     def solve(self, record):
         newton = record.method != "backward-forward"
@@ -395,12 +424,8 @@ class Session:
             return
         if not residual <= tolerance:
             return
-        # A solve that reports success, by any solver kept, leaves its answer in the elements, which
-        # every network holds. Only a network built on the present topology has the model's nodes:
-        # the others' successes are counted, not checked.
-        if record.network.topology != self.topology:
-            self.unchecked += 1
-            return
+        # A solve that reports success, by any solver kept, on a network built on any topology,
+        # leaves the answer of the nodes as they stand now in the elements.
         try:
             self.check_solution(record.network, newton)
         except AssertionError as error:
@@ -421,6 +446,10 @@ class Session:
             i = record.element.get_currents(record.count)
             assert np.all(np.isfinite(v)) and np.all(np.isfinite(i)), (record.kind, v, i)
             potentials[record.key], currents[record.key] = v, i
+        # The ports of unlisted elements joined to the network's nodes count too.
+        for record in self.live_records():
+            if record.key not in currents:
+                currents[record.key] = record.element.get_currents(record.count)
         # Kirchhoff's law with the engine's own allowance: each of the real and the imaginary part
         # of a node's sum within Newton's tolerance (the sweeps: none) plus 1e-9 of the largest
         # port current of the network; the last term, a few units of rounding of the sum, only
@@ -431,6 +460,10 @@ class Session:
         for record in network.records:
             for p in range(record.count):
                 node = self.nodes.node_of[(record.key, p)]
+                if not node.grounded and not self.nodes.member((record.key, p)):
+                    # Disconnected from a free node: a current there would flow nowhere.
+                    close(currents[record.key][p], 0.0, CURRENT_ALLOWANCE, "a port in no node",
+                          record)
                 if id(node) in seen or node.grounded or not node.members:
                     continue
                 seen.add(id(node))
@@ -660,8 +693,10 @@ LAWS = {
 
 
 OPERATIONS = [
-    (Session.create, 6), (Session.attach_load, 2), (Session.update, 1), (Session.connect, 3), (Session.connect_ports, 1), (Session.disconnect, 1),
+    (Session.create, 6), (Session.attach_load, 2), (Session.update, 1), (Session.connect, 3),
+    (Session.connect_ports, 1), (Session.disconnect, 1), (Session.move, 1),
     (Session.delete, 2), (Session.solve_new, 4), (Session.solve_again, 2),
+    (Session.solve_kept_network, 1),
     (Session.drop_solver, 2), (Session.drop_network, 1), (Session.read_everything, 1),
     (Session.collect, 1),
 ]
