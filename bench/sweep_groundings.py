@@ -4,8 +4,8 @@ its neutral earthed at the source only and at every bus.
 Earthed at every bus, the neutral's node holds the reference and ports all along the feeder, and
 the backward step of every line reads that node's current balance. For each N and grounding prints
 the milliseconds of one sweep (the mean over enough sweeps to take about half a second, at least
-three), then the growth per doubling of N: a sweep that costs time linear in the network gives
-ratios near 2.
+three), and its ratio to the time at the previous N: with N doubling each time (the default
+1000, 2000, 4000), a sweep that costs time linear in the network gives ratios near 2.
 
     .venv/bin/python bench/sweep_groundings.py [N ...]
 """

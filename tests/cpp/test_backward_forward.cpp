@@ -129,8 +129,8 @@ TEST(BackwardForward, SweepsWriteThroughSoALaterSolverStartsThere) {
 // Node current sums kept through a backward sweep.
 //
 // A four-wire feeder of line sections, each ending at a bus with an unbalanced star load, its
-// neutral earthed at the source and, as the layout says, at every bus too: each bus's neutral joined
-// to the reference's node straight, or through a closed one-conductor switch. The lines are
+// neutral earthed at the source and, as the layout says, at every bus too: each bus's neutral
+// joined to the reference's node straight, or through a closed one-conductor switch. The lines are
 // simplified lines, or shunt lines whose common port is earthed.
 
 enum class Earthing { source_only, every_bus, every_bus_through_switches };
@@ -203,7 +203,8 @@ TEST(BackwardForward, KeptNodeSumsChangeTheSweepsOnlyByRounding) {
         {"earthed at the source, shunt lines", Earthing::source_only, true, false},
         {"earthed at every bus", Earthing::every_bus, false, true},
         {"earthed at every bus, shunt lines", Earthing::every_bus, true, true},
-        {"earthed at every bus through switches", Earthing::every_bus_through_switches, false, true},
+        {"earthed at every bus through switches", Earthing::every_bus_through_switches, false,
+         true},
     };
     constexpr int sections = 6;
     constexpr double rounding = 1e-13;  // relative to the largest potential or current

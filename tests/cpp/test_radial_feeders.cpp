@@ -214,7 +214,8 @@ Bus& add_source_bus(Feeder& feeder, const std::vector<Complex>& voltages) {
 // joined to the head bus's neutral, the node of the potential reference.
 
 const std::vector<double> balanced_lengths = {0.8, 0.5, 0.3};
-const std::vector<Complex> balanced_per_phase = {{6000.0, 2000.0}, {4000.0, 1500.0}, {3000.0, -500.0}};
+const std::vector<Complex> balanced_per_phase = {
+    {6000.0, 2000.0}, {4000.0, 1500.0}, {3000.0, -500.0}};
 
 struct BalancedFourWireFeeder {
     Feeder feeder;
