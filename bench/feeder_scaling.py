@@ -36,8 +36,16 @@ def impedance(n_buses):
     return (z * FEEDER_KM / n_buses).reshape(-1)
 
 
-def build(n_buses):
-    """Source, reference, then N sections of line + bus + unbalanced star load, upstream first."""
+# Where the neutral meets earth: at the source only, or at every bus too (each bus's neutral joined
+# to the one potential reference, whose node then has members all along the feeder).
+GROUNDINGS = ("source", "every bus")
+
+
+def build(n_buses, grounding="source"):
+    """Source, reference, then N sections of line + bus + unbalanced star load, upstream first;
+    the neutral earthed as `grounding` (one of GROUNDINGS) says."""
+    if grounding not in GROUNDINGS:
+        raise ValueError(f"grounding is one of {GROUNDINGS}, not {grounding!r}")
     rng = np.random.default_rng(n_buses)
     source = ohmweave.CyVoltageSource(4, PHASES)
     reference = ohmweave.CyPotentialRef()
@@ -53,6 +61,8 @@ def build(n_buses):
         line.connect_side(upstream, pairs, True)
         line.connect_side(bus, pairs, False)
         bus.connect(load, pairs)
+        if grounding == "every bus":
+            reference.connect(bus, [(0, 3)])
         elements += [line, bus, load]
         loads.append(load)
         upstream = bus

@@ -28,6 +28,17 @@ Port::Port(const Complex& potential, Element* owner, double re, double im)
 }
 
 Complex Port::balance_current() const {
+    // A kept sum leaves out the members of the stepping element: add back this element's other
+    // members. One gone infinite or NaN is not used: the members summed one by one give what they
+    // always gave.
+    const NodeCurrentSum* kept = connection->kept_current_sum;
+    if (kept != nullptr && kept->element == element && std::isfinite(kept->outside.real()) &&
+        std::isfinite(kept->outside.imag())) {
+        Complex sum = kept->outside;
+        for (const Port& own : element->ports)
+            if (&own != this && own.listed && own.connection == connection) sum += own.current;
+        return -sum;
+    }
     Complex sum(0.0, 0.0);
     for (const Port* other : connection->ports)
         if (other != this) sum += other->current;

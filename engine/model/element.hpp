@@ -7,7 +7,8 @@
 // else its own value. On the tape: the constant zero when grounded, else the potential's ad_value.
 //
 // Node-balance rule (backward steps): the current of a port is minus the sum of the currents of the
-// other member ports of its node, 0 when there is none.
+// other member ports of its node, 0 when there is none. A backward sweep may keep the sum of a node
+// that several of its ports read this way (NodeCurrentSum), so that a reading costs constant time.
 //
 // Node membership: a node lists its member ports in the order in which they joined, as a list
 // linked through the ports themselves, so a port leaves its node in O(1) whatever the node's size.
@@ -43,7 +44,9 @@ struct Port {
     // The port is born alone in a new node of its own.
     Port(const Complex& potential, Element* owner, double re, double im);
 
-    // The node-balance rule: minus the sum of the other members' currents.
+    // The node-balance rule: minus the sum of the other members' currents. From the node's kept
+    // sum while a backward sweep keeps one for this port's element (NodeCurrentSum), else summed
+    // member by member.
     Complex balance_current() const;
 
     // Links of the member list of `connection`; meaningful while `listed`.
@@ -108,12 +111,25 @@ class MemberList {
     std::size_t size_ = 0;
 };
 
+// The current sum that a backward sweep keeps, while it runs, for a node whose balance several ports
+// read (solvers/kept_current_sums.hpp): `outside` is the sum of the currents of the node's member
+// ports that do not belong to `element`, the element whose backward step runs; between two steps
+// `element` is null and `outside` is the whole sum. Elements write the currents of their own ports
+// only, so the sum outside the stepping element holds throughout its step.
+struct NodeCurrentSum {
+    Complex outside{0.0, 0.0};
+    const Element* element = nullptr;
+};
+
 struct Connection : std::enable_shared_from_this<Connection> {
     MemberList ports;
     ComplexVariable potential;
     bool grounded = false;
     // The solver whose vectors hold the potential (the last to bind it); null while none does.
     const AbstractSolver* values_owner = nullptr;
+    // The node's kept current sum while a backward sweep keeps one; null otherwise (the sweep
+    // owns the sum and clears this when it ends, however it ends).
+    NodeCurrentSum* kept_current_sum = nullptr;
 
     // A node without members; the port that creates it joins it at once.
     explicit Connection(const Complex& initial) : potential(initial) {}
@@ -190,7 +206,8 @@ class Element {
     // (Port::balance_current): the port through which the node's demand passes upstream. On a
     // radial network listed upstream first every free node but the return of each source has one
     // such port; a node that has none balances only if every current of its part comes back to
-    // it (solvers/sweep_diagnosis.hpp).
+    // it (solvers/sweep_diagnosis.hpp). A node that several such ports read keeps its current sum
+    // during a backward sweep (solvers/kept_current_sums.hpp).
     virtual bool takes_balance_current(int /*port*/) const { return false; }
     // Whether the element fixes the potential of the nodes of its ports at zero (a potential
     // reference): a port of it given a node of its own grounds that node.

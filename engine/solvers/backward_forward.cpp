@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "solvers/kept_current_sums.hpp"
 #include "solvers/solution_check.hpp"
 #include "solvers/sweep_diagnosis.hpp"
 
@@ -34,6 +35,14 @@ BackwardForward::BackwardForward(ElectricalNetwork* network_in)
     law_check_ = ElementLawCheck(*network, layout());
 }
 
+void BackwardForward::backward_sweep() {
+    // Worked out again after any change of the layout: on_iteration may join nodes between sweeps.
+    const ElectricalNetwork& net = *network;
+    KeptCurrentSums sums(nodes_read_by_several_.get([&net] { return nodes_read_by_several(net); }));
+    const auto& elements = net.elements;
+    for (auto it = elements.rbegin(); it != elements.rend(); ++it) sums.backward_step(**it);
+}
+
 std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, double tolerance) {
     check_nodes(nodes_code, nodes_made);
     take_values_over();
@@ -41,7 +50,7 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
     for (int i = 1;; ++i) {
         start_iteration();
         law_check_.record_potentials(*network);
-        for (auto it = elements.rbegin(); it != elements.rend(); ++it) (*it)->backward_step();
+        backward_sweep();
         double err = 0.0;
         // Once NaN, the measure stays NaN; the remaining steps still run.
         for (Element* element : elements) err = max_measure(err, element->forward_step());

@@ -4,13 +4,17 @@
 // from the currents already known at its nodes) and a forward sweep (every element, first to
 // last, propagates node potentials and reports the change it made). The solve stops when the
 // largest change of a forward sweep is within the tolerance or the iteration limit is reached;
-// iterations count from 1 and at least one pair of sweeps always runs.
+// iterations count from 1 and at least one pair of sweeps always runs. A backward sweep keeps the
+// current sum of each node that several ports read by the balance rule (kept_current_sums.hpp), so
+// a sweep costs time linear in the network whatever its groundings.
 #pragma once
 
 #include <utility>
+#include <vector>
 
 #include "solvers/abstract_solver.hpp"
 #include "solvers/element_law_check.hpp"
+#include "solvers/layout_memo.hpp"
 
 namespace meshvolt {
 
@@ -30,7 +34,12 @@ class BackwardForward : public AbstractSolver {
     std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;
 
   private:
+    // The backward sweep: the elements from the last to the first.
+    void backward_sweep();
+
     ElementLawCheck law_check_;
+    // nodes_read_by_several of the network.
+    LayoutMemo<std::vector<Connection*>> nodes_read_by_several_;
 };
 
 }  // namespace meshvolt

@@ -209,32 +209,50 @@ Bus& add_source_bus(Feeder& feeder, const std::vector<Complex>& voltages) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Balanced four-wire feeder: three line sections with a balanced star load at each end.
+// Balanced four-wire feeder: three line sections with a balanced star load at each end. Its neutral
+// is earthed at the source, and, when `earthed_at_every_bus`, at every bus too: each bus's neutral
+// joined to the head bus's neutral, the node of the potential reference.
 
-TEST(BalancedFeeder, NeutralCarriesNothingAndPhaseVoltagesStayBalanced) {
-    const std::vector<double> lengths = {0.8, 0.5, 0.3};
-    const std::vector<Complex> per_phase = {{6000.0, 2000.0}, {4000.0, 1500.0}, {3000.0, -500.0}};
-    const Complex a2 = std::polar(1.0, -2 * pi / 3);
-    for (Method method : all_methods) {
-        const std::string what = method_name(method);
-        Feeder feeder;
+const std::vector<double> balanced_lengths = {0.8, 0.5, 0.3};
+const std::vector<Complex> balanced_per_phase = {
+    {6000.0, 2000.0}, {4000.0, 1500.0}, {3000.0, -500.0}};
+
+struct BalancedFourWireFeeder {
+    Feeder feeder;
+    std::vector<SimplifiedLine*> lines;
+    std::vector<Bus*> buses;
+    std::vector<PowerLoad*> loads;
+
+    explicit BalancedFourWireFeeder(bool earthed_at_every_bus) {
         const std::vector<Complex> u = balanced_set(230.0);
         const std::vector<Complex> start = balanced_set(230.0, 1);
-        Element* upstream = &add_source_bus(feeder, u);
-        std::vector<SimplifiedLine*> lines;
-        std::vector<Bus*> buses;
-        std::vector<PowerLoad*> loads;
-        for (std::size_t k = 0; k < lengths.size(); ++k) {
-            const std::vector<Complex> z = row_major(symmetric_four_wire(lengths[k]));
-            const std::vector<Complex> s(3, per_phase[k]);
+        Bus& head = add_source_bus(feeder, u);
+        Element* upstream = &head;
+        for (std::size_t k = 0; k < balanced_lengths.size(); ++k) {
+            const std::vector<Complex> z = row_major(symmetric_four_wire(balanced_lengths[k]));
+            const std::vector<Complex> s(3, balanced_per_phase[k]);
             lines.push_back(&feeder.add<SimplifiedLine>(4, z.data()));
             buses.push_back(&feeder.add<Bus>(4, start.data()));
             loads.push_back(&feeder.add<PowerLoad>(4, s.data()));
             link(*lines[k], *upstream, *buses[k]);
             attach(*buses[k], *loads[k], {0, 1, 2, 3});
+            if (earthed_at_every_bus) head.connect(*buses[k], {{3, 3}});
             upstream = buses[k];
         }
-        ElectricalNetwork network(feeder.elements);
+    }
+};
+
+TEST(BalancedFeeder, NeutralCarriesNothingAndPhaseVoltagesStayBalanced) {
+    const std::vector<double>& lengths = balanced_lengths;
+    const std::vector<Complex>& per_phase = balanced_per_phase;
+    const Complex a2 = std::polar(1.0, -2 * pi / 3);
+    for (Method method : all_methods) {
+        const std::string what = method_name(method);
+        BalancedFourWireFeeder f(false);
+        const std::vector<SimplifiedLine*>& lines = f.lines;
+        const std::vector<Bus*>& buses = f.buses;
+        const std::vector<PowerLoad*>& loads = f.loads;
+        ElectricalNetwork network(f.feeder.elements);
         auto solver = make_solver(method, network);
         solve_to_convergence(*solver, method);
 
@@ -258,6 +276,42 @@ TEST(BalancedFeeder, NeutralCarriesNothingAndPhaseVoltagesStayBalanced) {
                 expect_close(potential(line, p) - potential(line, 4 + p),
                              lengths[k] * (zs - zpp) * line.ports[p].current,
                              absolute(volt_tolerance), at + ", drop of phase " + std::to_string(p));
+        }
+    }
+}
+
+// The neutral carries nothing, so earthing it at every bus changes nothing: every method gives the
+// potentials of the feeder earthed at the source only, the sweeps in as many sweeps, although the
+// earth node is now read by the backward step of every line.
+TEST(BalancedFeeder, EarthingTheNeutralAtEveryBusChangesNothing) {
+    BalancedFourWireFeeder reference_feeder(false);
+    ElectricalNetwork reference_network(reference_feeder.feeder.elements);
+    const auto reference_solver = make_solver(Method::newton, reference_network);
+    solve_to_convergence(*reference_solver, Method::newton);
+    for (Method method : all_methods) {
+        const std::string what = method_name(method) + ", earthed at every bus";
+        BalancedFourWireFeeder source_only(false), every_bus(true);
+        ElectricalNetwork source_network(source_only.feeder.elements);
+        ElectricalNetwork network(every_bus.feeder.elements);
+        const auto source_solver = make_solver(method, source_network);
+        const auto solver = make_solver(method, network);
+        const int source_iterations = solve_to_convergence(*source_solver, method).first;
+        const int iterations = solve_to_convergence(*solver, method).first;
+        if (method == Method::sweeps) {
+            EXPECT_EQ(iterations, source_iterations) << what;
+        }
+
+        expect_kirchhoff(network, what);
+        for (std::size_t k = 0; k < balanced_lengths.size(); ++k) {
+            const std::string at = what + ", section " + std::to_string(k);
+            for (int p = 0; p < 4; ++p)
+                expect_close(potential(*every_bus.buses[k], p),
+                             potential(*reference_feeder.buses[k], p), absolute(volt_tolerance),
+                             at + ", port " + std::to_string(p));
+            expect_star_powers(*every_bus.loads[k], std::vector<Complex>(3, balanced_per_phase[k]),
+                               at);
+            expect_close(every_bus.lines[k]->ports[3].current, 0.0, absolute(amp_tolerance),
+                         at + ", neutral current");
         }
     }
 }
