@@ -180,6 +180,10 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
     const CppAD::ErrorHandler handler(log_cppad_error);
 
     tape.new_dynamic(parameters);
+    return solve_or_put_back([&] { return iterate(max_iterations, tolerance); });
+}
+
+std::pair<int, double> AbstractNewton::iterate(int max_iterations, double tolerance) {
     Eigen::VectorXd residuals = compute_residuals();
     int count = 0;
     while (!converged(residuals, tolerance) && count < max_iterations) {

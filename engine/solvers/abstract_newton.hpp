@@ -45,6 +45,8 @@ class AbstractNewton : public AbstractSolver {
     // solution_check.hpp, with the tolerance as their absolute current allowance; a failed check
     // throws a coded "1 " error naming the node or element. A Jacobian with an empty row or column
     // throws "1 Decomposition failed, singular matrix at iteration {}. " before any factorisation.
+    // A solve that leaves a value that is not finite puts the network back where it started
+    // (solve_rollback.hpp).
     std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;
     // Moves `variables` to the next point and leaves the residuals there in `residuals`.
     virtual void update_step(const Eigen::SparseMatrix<double>& jacobian, const Eigen::VectorXd& dx,
@@ -86,6 +88,8 @@ class AbstractNewton : public AbstractSolver {
     HeldTapeMemory held_memory_;
 
     void record(bool optimize_tape);
+    // The Newton loop of solve_load_flow, from the refreshed parameters on.
+    std::pair<int, double> iterate(int max_iterations, double tolerance);
 
     // first_unreferenced_node of the network (potential_reference_check.hpp), worked out again only
     // once the layout has changed since it was last worked out.

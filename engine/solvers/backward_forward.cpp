@@ -36,6 +36,10 @@ BackwardForward::BackwardForward(ElectricalNetwork* network_in)
 std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, double tolerance) {
     check_nodes(nodes_code, nodes_made);
     take_values_over();
+    return solve_or_put_back([&] { return sweep(max_iterations, tolerance); });
+}
+
+std::pair<int, double> BackwardForward::sweep(int max_iterations, double tolerance) {
     const auto& elements = network->elements;
     for (int i = 1;; ++i) {
         start_iteration();

@@ -30,6 +30,9 @@ class BackwardForward : public AbstractSolver {
     std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;
 
   private:
+    // The sweeps of solve_load_flow, once the values are taken over.
+    std::pair<int, double> sweep(int max_iterations, double tolerance);
+
     ElementLawCheck law_check_;
 };
 
