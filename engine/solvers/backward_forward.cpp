@@ -1,10 +1,12 @@
 #include "solvers/backward_forward.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "solvers/non_finite_cause.hpp"
 #include "solvers/solution_check.hpp"
 #include "solvers/sweep_diagnosis.hpp"
 
@@ -43,6 +45,7 @@ std::pair<int, double> BackwardForward::sweep(int max_iterations, double toleran
     const auto& elements = network->elements;
     for (int i = 1;; ++i) {
         start_iteration();
+        sweep_start_ = variables;
         law_check_.record_potentials(*network);
         for (auto it = elements.rbegin(); it != elements.rend(); ++it) (*it)->backward_step();
         double err = 0.0;
@@ -50,7 +53,8 @@ std::pair<int, double> BackwardForward::sweep(int max_iterations, double toleran
         for (Element* element : elements) err = max_measure(err, element->forward_step());
         // A NaN written anywhere counts, also where no forward step measures it (a load's current).
         if (std::isnan(err) || holds_nan(*network))
-            throw std::runtime_error(fmt::format("2 NaN value encountered at iteration {}. ", i));
+            throw std::runtime_error(fmt::format("2 NaN value encountered at iteration {}. ", i) +
+                                     non_finite_cause_at_sweep_start());
         if (err <= tolerance) {
             // Python code may have joined or grounded nodes between the sweeps (on_iteration).
             check_nodes(nodes_code, nodes_made);
@@ -60,6 +64,19 @@ std::pair<int, double> BackwardForward::sweep(int max_iterations, double toleran
         }
         if (i >= max_iterations) return {i, err};
     }
+}
+
+std::string BackwardForward::non_finite_cause_at_sweep_start() {
+    // The copies are in place, as the holders point into `variables`.
+    const Eigen::VectorXd reached = variables;
+    std::copy(sweep_start_.data(), sweep_start_.data() + sweep_start_.size(), variables.data());
+    std::string cause = non_finite_cause(*network, layout(), variables, parameters);
+    std::copy(reached.data(), reached.data() + reached.size(), variables.data());
+    if (cause.empty())
+        cause = "Every set-point, parameter, potential and current is finite where that sweep "
+                "started: its steps led to values that are not finite, as when the sweeps "
+                "diverge. ";
+    return cause;
 }
 
 }  // namespace meshvolt

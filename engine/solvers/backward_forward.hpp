@@ -7,6 +7,7 @@
 // iterations count from 1 and at least one pair of sweeps always runs.
 #pragma once
 
+#include <string>
 #include <utility>
 
 #include "solvers/abstract_solver.hpp"
@@ -21,7 +22,8 @@ class BackwardForward : public AbstractSolver {
 
     // Returns (iterations, largest change of the last forward sweep). A NaN change, or a NaN
     // potential or port current anywhere after the sweeps, throws
-    // "2 NaN value encountered at iteration {}. " after the whole forward sweep. A change within
+    // "2 NaN value encountered at iteration {}. " after the whole forward sweep, followed by what
+    // is not finite where that sweep started (non_finite_cause.hpp). A change within
     // the tolerance returns only after the answer passes the checks of solution_check.hpp
     // (Kirchhoff's current law to rounding: currents within 1e-9 of the largest port current)
     // and those of element_law_check.hpp (every element without variables shows its own law's
@@ -32,8 +34,13 @@ class BackwardForward : public AbstractSolver {
   private:
     // The sweeps of solve_load_flow, once the values are taken over.
     std::pair<int, double> sweep(int max_iterations, double tolerance);
+    // What the NaN message names after its coded text (non_finite_cause.hpp), looked for at the
+    // variables the failed sweep started from.
+    std::string non_finite_cause_at_sweep_start();
 
     ElementLawCheck law_check_;
+    // The variables as the current sweep found them.
+    Eigen::VectorXd sweep_start_;
 };
 
 }  // namespace meshvolt

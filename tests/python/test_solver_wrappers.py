@@ -708,17 +708,27 @@ def test_a_load_at_zero_voltage_names_its_non_finite_rows():
 
 # --- coded failures -----------------------------------------------------------------------------
 
+# After its coded text each message names what is not finite, or what nothing depends on.
+ZERO_VOLTAGE_LOAD = (
+    "The current that the law of element 5 (CyPowerLoad) gives at its port 0 is not finite: "
+    "inf-infj; there is 0 V across its ports 0 and 1, where the current conj(S / U) of a "
+    "constant-power load has no finite value: a node starts at 0 V unless a bus with starting "
+    "potentials is joined to it (so do a voltage source's nodes), so join a CyBus with starting "
+    "potentials to the load's nodes. ")
+LONELY_BUS = ("Nothing depends on the potential of node 3 (port 0 of element 6 (CyBus)): no "
+              "element joined to it carries current or fixes it. ")
+
 CODED_FAILURES = [
     ("Newton", lambda: single_phase_feeder(tail_start=0.0),
-     "1 NaN value encountered at iteration 0. "),
+     "1 NaN value encountered at iteration 0. " + ZERO_VOLTAGE_LOAD),
     ("Newton-Goldstein", lambda: single_phase_feeder(tail_start=0.0),
-     "1 NaN value encountered at iteration 0. "),
+     "1 NaN value encountered at iteration 0. " + ZERO_VOLTAGE_LOAD),
     ("Newton", lambda: single_phase_feeder(extra=[lonely_bus()]),
-     "1 Decomposition failed, singular matrix at iteration 0. "),
+     "1 Decomposition failed, singular matrix at iteration 0. " + LONELY_BUS),
     ("Newton-Goldstein", lambda: single_phase_feeder(extra=[lonely_bus()]),
-     "1 Decomposition failed, singular matrix at iteration 0. "),
+     "1 Decomposition failed, singular matrix at iteration 0. " + LONELY_BUS),
     ("backward-forward", lambda: single_phase_feeder(tail_start=0.0),
-     "2 NaN value encountered at iteration 1. "),
+     "2 NaN value encountered at iteration 1. " + ZERO_VOLTAGE_LOAD),
 ]
 
 
