@@ -182,6 +182,12 @@ class Element {
     // them is going); its variables first keep their last values there as their own values.
     virtual void release_values(const Eigen::VectorXd& variables,
                                 const Eigen::VectorXd& parameters);
+    // The own values of its variables that the element's backward-forward steps write through
+    // (the regulator's tap; no other element's steps write one): appended to `kept` before a
+    // solve, and put back from `kept`, advancing it past them, when a failed solve puts the network
+    // back where it started (solvers/solve_rollback.hpp).
+    virtual void keep_step_values(std::vector<double>& /*kept*/) const {}
+    virtual void put_back_step_values(const double*& /*kept*/) {}
     // The largest modulus of the element's own equations (those add_equations records) evaluated
     // in plain numbers at the potentials and values it shows, for the elements whose equations
     // tie potentials alone (sources, closed switches, the delta potential reference); 0 for the

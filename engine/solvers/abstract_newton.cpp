@@ -11,7 +11,9 @@
 #include <spdlog/spdlog.h>
 
 #include "solvers/cppad_error_log.hpp"
+#include "solvers/non_finite_cause.hpp"
 #include "solvers/potential_reference_check.hpp"
+#include "solvers/singular_cause.hpp"
 #include "solvers/solution_check.hpp"
 #include "solvers/tape_lock.hpp"
 #include "solvers/unbounded_potential_check.hpp"
@@ -73,8 +75,9 @@ bool all_finite(const Eigen::SparseMatrix<double>& matrix) {
     return true;
 }
 
-std::runtime_error coded_error(const char* format, int iteration) {
-    return std::runtime_error(fmt::format(fmt::runtime(format), iteration));
+// The coded text with the iteration in place of its braces, then the cause the solver found.
+std::runtime_error coded_error(const char* format, int iteration, const std::string& cause = "") {
+    return std::runtime_error(fmt::format(fmt::runtime(format), iteration) + cause);
 }
 
 // The Newton solvers alive in the process; changed under the tape mutex only.
@@ -181,6 +184,10 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
     const CppAD::ErrorHandler handler(log_cppad_error);
 
     tape.new_dynamic(parameters);
+    return solve_or_put_back([&] { return iterate(max_iterations, tolerance); });
+}
+
+std::pair<int, double> AbstractNewton::iterate(int max_iterations, double tolerance) {
     Eigen::VectorXd residuals = compute_residuals();
     int count = 0;
     while (!converged(residuals, tolerance) && count < max_iterations) {
@@ -192,22 +199,25 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
         start_iteration();
         const Eigen::SparseMatrix<double>& jacobian = compute_jacobian();
         if (!all_finite(jacobian))
-            throw coded_error("1 NaN value encountered at iteration {}. ", count);
+            throw coded_error("1 NaN value encountered at iteration {}. ", count,
+                              non_finite_cause_at(count, jacobian));
         if (!pattern_ready) {
             // The structure is tested with each pattern compute_jacobian derives; the one the
             // analysis fixes passed, and every later Jacobian has exactly its stored entries.
             if (structurally_singular(jacobian))
                 throw coded_error("1 Decomposition failed, singular matrix at iteration {}. ",
-                                  count);
+                                  count, singular_matrix_cause(*network, layout(), jacobian));
             lu.analyzePattern(jacobian);
             pattern_ready = true;
         }
         lu.factorize(jacobian);
         if (lu.info() != Eigen::Success)
-            throw coded_error("1 Decomposition failed, singular matrix at iteration {}. ", count);
+            throw coded_error("1 Decomposition failed, singular matrix at iteration {}. ", count,
+                              singular_matrix_cause(*network, layout(), jacobian));
         newton_step_ = lu.solve(residuals);
         if (lu.info() != Eigen::Success)
             throw coded_error("1 Solving failed at iteration {}. ", count);
+        step_start_ = variables;
         update_step(jacobian, newton_step_, residuals);
         ++count;
     }
@@ -221,6 +231,26 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
         check_bounded_potentials(*network, layout(), tolerance, newton_check_texts.prefix);
     }
     return {count, largest_residual(residuals)};
+}
+
+std::string AbstractNewton::non_finite_cause_at(int count,
+                                                const Eigen::SparseMatrix<double>& jacobian) {
+    if (count == 0 || variables.allFinite()) {
+        const std::string cause = non_finite_cause(*network, layout(), variables, parameters);
+        return cause.empty() ? non_finite_derivatives(*network, layout(), jacobian) : cause;
+    }
+    // The last step led to values that are not finite: what led there is where it started. The
+    // copies are in place, as the holders point into `variables`.
+    const Eigen::VectorXd reached = variables;
+    std::copy(step_start_.data(), step_start_.data() + step_start_.size(), variables.data());
+    std::string cause = non_finite_cause(*network, layout(), variables, parameters);
+    std::copy(reached.data(), reached.data() + reached.size(), variables.data());
+    if (cause.empty())
+        cause = fmt::format(
+            "Every set-point, parameter, potential and current is finite at iteration {}, whose "
+            "step led to values that are not finite: the iteration diverged. ",
+            count - 1);
+    return cause;
 }
 
 }  // namespace meshvolt

@@ -45,6 +45,10 @@ class AbstractNewton : public AbstractSolver {
     // solution_check.hpp, with the tolerance as their absolute current allowance; a failed check
     // throws a coded "1 " error naming the node or element. A Jacobian with an empty row or column
     // throws "1 Decomposition failed, singular matrix at iteration {}. " before any factorisation.
+    // After "1 NaN value encountered at iteration {}. " and the decomposition failure the message
+    // names what is not finite (non_finite_cause.hpp) or what makes the Jacobian singular
+    // (singular_cause.hpp). A solve that leaves a value that is not finite puts the network back
+    // where it started (solve_rollback.hpp).
     std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;
     // Moves `variables` to the next point and leaves the residuals there in `residuals`.
     virtual void update_step(const Eigen::SparseMatrix<double>& jacobian, const Eigen::VectorXd& dx,
@@ -86,6 +90,12 @@ class AbstractNewton : public AbstractSolver {
     HeldTapeMemory held_memory_;
 
     void record(bool optimize_tape);
+    // The Newton loop of solve_load_flow, from the refreshed parameters on.
+    std::pair<int, double> iterate(int max_iterations, double tolerance);
+    // What the message of a Jacobian that is not finite at iteration `count` names after its
+    // coded text (non_finite_cause.hpp): looked for at the iteration's variables or, when those
+    // are not finite, where the last step started.
+    std::string non_finite_cause_at(int count, const Eigen::SparseMatrix<double>& jacobian);
 
     // first_unreferenced_node of the network (potential_reference_check.hpp), worked out again only
     // once the layout has changed since it was last worked out.
@@ -95,8 +105,9 @@ class AbstractNewton : public AbstractSolver {
     // among the matrix's stored values.
     Eigen::SparseMatrix<double> jacobian_matrix_;
     std::vector<Eigen::Index> jacobian_positions_;
-    // The Newton step of the current iteration.
+    // The Newton step of the current iteration, and the variables it started from.
     Eigen::VectorXd newton_step_;
+    Eigen::VectorXd step_start_;
 
   public:
     CppAD::ADFun<double> tape;

@@ -158,6 +158,13 @@ void AbstractSolver::check_nodes(const char* code, const char* made) {
     if (!refusal.empty()) throw std::runtime_error(refusal);
 }
 
+void AbstractSolver::put_back_if_not_finite() {
+    // A network destroyed during the solve (from C++ code run between its iterations) has detached
+    // the solver: nothing is left to put back.
+    if (network != nullptr && rollback_.lost_finiteness(*network, variables))
+        rollback_.put_back(*network, variables);
+}
+
 int AbstractSolver::unfed_load() {
     return unfed_load_.get([this] { return first_unfed_load(attached_network()); });
 }

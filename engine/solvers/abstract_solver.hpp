@@ -23,6 +23,7 @@
 #include "solvers/layout_memo.hpp"
 #include "solvers/network.hpp"
 #include "solvers/node_layout_check.hpp"
+#include "solvers/solve_rollback.hpp"
 
 namespace meshvolt {
 
@@ -57,7 +58,8 @@ class AbstractSolver {
 
     // Called at the start of every iteration of a solve. It may throw to end the solve (the Python
     // module raises KeyboardInterrupt from here when a signal is pending); the solver stays usable,
-    // with its values where the completed iterations left them.
+    // with its values where the completed iterations left them (where the solve started, if
+    // those hold a value that is not finite and was finite there).
     std::function<void()> on_iteration;
 
   protected:
@@ -85,6 +87,22 @@ class AbstractSolver {
     void start_iteration() const {
         if (on_iteration) on_iteration();
     }
+    // Runs `solve`, the body of solve_load_flow once this solver has taken the values over, and
+    // returns what it returns; a solve that ends, by a return or an exception, with a value not
+    // finite that was finite when it started puts the network and the variables back where it
+    // started (solve_rollback.hpp).
+    template <class Solve>
+    std::pair<int, double> solve_or_put_back(Solve&& solve) {
+        rollback_.keep(*network, variables);
+        try {
+            const std::pair<int, double> result = solve();
+            put_back_if_not_finite();
+            return result;
+        } catch (...) {
+            put_back_if_not_finite();
+            throw;
+        }
+    }
     // first_unfed_load of the network (solution_check.hpp), worked out again only once the layout
     // has changed since it was last worked out.
     int unfed_load();
@@ -100,6 +118,10 @@ class AbstractSolver {
     void check_nodes(const char* code, const char* made);
 
   private:
+    void put_back_if_not_finite();
+
+    // What the running solve may change, as it found it.
+    SolveRollback rollback_;
     LayoutMemo<int> unfed_load_;
     // The network's nodes as the solver was made on them, and the refusal they give now ("" when
     // none).

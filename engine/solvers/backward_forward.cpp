@@ -1,11 +1,13 @@
 #include "solvers/backward_forward.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "solvers/kept_current_sums.hpp"
+#include "solvers/non_finite_cause.hpp"
 #include "solvers/solution_check.hpp"
 #include "solvers/sweep_diagnosis.hpp"
 
@@ -46,9 +48,14 @@ void BackwardForward::backward_sweep() {
 std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, double tolerance) {
     check_nodes(nodes_code, nodes_made);
     take_values_over();
+    return solve_or_put_back([&] { return sweep(max_iterations, tolerance); });
+}
+
+std::pair<int, double> BackwardForward::sweep(int max_iterations, double tolerance) {
     const auto& elements = network->elements;
     for (int i = 1;; ++i) {
         start_iteration();
+        sweep_start_ = variables;
         law_check_.record_potentials(*network);
         backward_sweep();
         double err = 0.0;
@@ -56,7 +63,8 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
         for (Element* element : elements) err = max_measure(err, element->forward_step());
         // A NaN written anywhere counts, also where no forward step measures it (a load's current).
         if (std::isnan(err) || holds_nan(*network))
-            throw std::runtime_error(fmt::format("2 NaN value encountered at iteration {}. ", i));
+            throw std::runtime_error(fmt::format("2 NaN value encountered at iteration {}. ", i) +
+                                     non_finite_cause_at_sweep_start());
         if (err <= tolerance) {
             // Python code may have joined or grounded nodes between the sweeps (on_iteration).
             check_nodes(nodes_code, nodes_made);
@@ -66,6 +74,19 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
         }
         if (i >= max_iterations) return {i, err};
     }
+}
+
+std::string BackwardForward::non_finite_cause_at_sweep_start() {
+    // The copies are in place, as the holders point into `variables`.
+    const Eigen::VectorXd reached = variables;
+    std::copy(sweep_start_.data(), sweep_start_.data() + sweep_start_.size(), variables.data());
+    std::string cause = non_finite_cause(*network, layout(), variables, parameters);
+    std::copy(reached.data(), reached.data() + reached.size(), variables.data());
+    if (cause.empty())
+        cause = "Every set-point, parameter, potential and current is finite where that sweep "
+                "started: its steps led to values that are not finite, as when the sweeps "
+                "diverge. ";
+    return cause;
 }
 
 }  // namespace meshvolt

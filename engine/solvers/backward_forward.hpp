@@ -9,6 +9,7 @@
 // a sweep costs time linear in the network whatever its groundings.
 #pragma once
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,7 +26,8 @@ class BackwardForward : public AbstractSolver {
 
     // Returns (iterations, largest change of the last forward sweep). A NaN change, or a NaN
     // potential or port current anywhere after the sweeps, throws
-    // "2 NaN value encountered at iteration {}. " after the whole forward sweep. A change within
+    // "2 NaN value encountered at iteration {}. " after the whole forward sweep, followed by what
+    // is not finite where that sweep started (non_finite_cause.hpp). A change within
     // the tolerance returns only after the answer passes the checks of solution_check.hpp
     // (Kirchhoff's current law to rounding: currents within 1e-9 of the largest port current)
     // and those of element_law_check.hpp (every element without variables shows its own law's
@@ -34,12 +36,19 @@ class BackwardForward : public AbstractSolver {
     std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;
 
   private:
+    // The sweeps of solve_load_flow, once the values are taken over.
+    std::pair<int, double> sweep(int max_iterations, double tolerance);
     // The backward sweep: the elements from the last to the first.
     void backward_sweep();
+    // What the NaN message names after its coded text (non_finite_cause.hpp), looked for at the
+    // variables the failed sweep started from.
+    std::string non_finite_cause_at_sweep_start();
 
     ElementLawCheck law_check_;
     // nodes_read_by_several of the network.
     LayoutMemo<std::vector<Connection*>> nodes_read_by_several_;
+    // The variables as the current sweep found them.
+    Eigen::VectorXd sweep_start_;
 };
 
 }  // namespace meshvolt

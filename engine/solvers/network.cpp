@@ -10,12 +10,14 @@
 #include <unordered_set>
 
 #include "loads/flexible_load.hpp"
+#include "solvers/listed_once.hpp"
 #include "solvers/node_layout_check.hpp"
 
 namespace meshvolt {
 
 ElectricalNetwork::ElectricalNetwork(std::vector<Element*> elements_in)
     : elements(std::move(elements_in)) {
+    check_listed_once(elements);
     std::unordered_set<const Connection*> met;
     for (Element* element : elements) {
         for (Port& port : element->ports)

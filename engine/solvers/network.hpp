@@ -26,7 +26,8 @@ class NodeLayoutCheck;
 class ElectricalNetwork {
   public:
     // Keeps the elements in the given order and lists every distinct node reached through their
-    // ports, in order of first appearance (elements in order, ports in port order).
+    // ports, in order of first appearance (elements in order, ports in port order). An element
+    // listed twice is refused (check_listed_once, listed_once.hpp).
     explicit ElectricalNetwork(std::vector<Element*> elements);
     ElectricalNetwork(const ElectricalNetwork&) = delete;
     ElectricalNetwork& operator=(const ElectricalNetwork&) = delete;

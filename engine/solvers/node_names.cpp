@@ -46,6 +46,22 @@ std::string node_name(const ElectricalNetwork& network, std::size_t k) {
     return fmt::format("node {} ({})", k, port_name(network, *node.ports.front()));
 }
 
+LayoutOwner layout_owner(const ElectricalNetwork& network, const ValueLayout& layout,
+                         std::int64_t index) {
+    if (index < layout.variable_starts.front()) {
+        const Connection* node = layout.free_nodes[static_cast<std::size_t>(index / 2)];
+        const auto& nodes = network.connections;
+        const auto it = std::find_if(nodes.begin(), nodes.end(),
+                                     [node](const auto& listed) { return listed.get() == node; });
+        if (it == nodes.end()) return {true, "a node that left the network"};
+        return {true, node_name(network, static_cast<std::size_t>(it - nodes.begin()))};
+    }
+    // Element e's variables end where variable_starts[e + 1] begins.
+    const auto ends = layout.variable_starts.begin() + 1;
+    const auto owner = std::upper_bound(ends, layout.variable_starts.end(), index);
+    return {false, element_name(network, network.elements[static_cast<std::size_t>(owner - ends)])};
+}
+
 std::string capitalized(std::string clause) {
     if (!clause.empty())
         clause[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(clause[0])));

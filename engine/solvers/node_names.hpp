@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "solvers/network.hpp"
@@ -26,6 +27,16 @@ std::string port_name(const ElectricalNetwork& network, const Port& port);
 // "node k (port p of element e (CyBus))", naming node k of the network's list by its first member
 // port; "node k" for a node without members.
 std::string node_name(const ElectricalNetwork& network, std::size_t k);
+
+// What entry `index` of a solver's variable layout (or row `index` of its residuals) belongs to:
+// a node of the node block (its potential, or its current balance), named as node_name does, or
+// the element whose own variables hold it, named as element_name does.
+struct LayoutOwner {
+    bool node;
+    std::string name;
+};
+LayoutOwner layout_owner(const ElectricalNetwork& network, const ValueLayout& layout,
+                         std::int64_t index);
 
 // The clause with its first letter in capitals, to open a message with it.
 std::string capitalized(std::string clause);

@@ -73,6 +73,9 @@ class SingleVoltageRegulator : public Branch {
     double forward_step() override;
     void release_values(const Eigen::VectorXd& variables,
                         const Eigen::VectorXd& parameters) override;
+    // The tap's own value, which the forward step writes through.
+    void keep_step_values(std::vector<double>& kept) const override { kept.push_back(tap.value); }
+    void put_back_step_values(const double*& kept) override { tap.value = *kept++; }
 
     // The clamped tap, smooth_clamp(t), with t read by the holder rule.
     double get_tap() const;

@@ -83,7 +83,11 @@ TEST(BackwardForward, NaNEndsTheSolveAfterTheWholeSweep) {
         solve({&first, &second}, 10, 1e-9);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "2 NaN value encountered at iteration 2. ");
+        // Nothing the network holds was NaN where that sweep started: only its steps are named.
+        EXPECT_STREQ(e.what(),
+                     "2 NaN value encountered at iteration 2. Every set-point, parameter, "
+                     "potential and current is finite where that sweep started: its steps led to "
+                     "values that are not finite, as when the sweeps diverge. ");
     }
     EXPECT_EQ(second.forward_calls, 2u);  // the later forward step still ran
 }

@@ -1,11 +1,15 @@
-// The network's nodes, the solver value layout, binding into a solver's vectors and back out of it,
-// and the mapping of layout positions to their owning elements.
+// The network's nodes (and its refusal of an element listed twice), the solver value layout,
+// binding into a solver's vectors and back out of it, and the mapping of layout positions to their
+// owning elements.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "model/bus.hpp"
 #include "model/potential_ref.hpp"
@@ -70,6 +74,26 @@ TEST(ElectricalNetwork, ListsEachNodeOnceInOrderOfFirstAppearance) {
     EXPECT_TRUE(network.connections[1]->grounded);
     EXPECT_EQ(network.connections[2], a.ports[0].connection);
     EXPECT_TRUE(network.flexible_parameters.empty());
+}
+
+TEST(ElectricalNetwork, RefusesAnElementListedTwiceNamingItsTypeAndBothPositions) {
+    SourceNetwork s;
+    const std::vector<std::pair<Element*, std::string>> cases = {
+        {&s.bus, "A CyBus is listed twice in the network, at positions 0 and 3: list each "
+                 "element once. "},
+        {&s.source, "A CyVoltageSource is listed twice in the network, at positions 1 and 3: list "
+                    "each element once. "},
+        {&s.reference, "A CyPotentialRef is listed twice in the network, at positions 2 and 3: "
+                       "list each element once. "},
+    };
+    for (const auto& [again, message] : cases) {
+        try {
+            ElectricalNetwork network({&s.bus, &s.source, &s.reference, again});
+            ADD_FAILURE() << "no exception: " << message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
 }
 
 TEST(ElectricalNetwork, KeepsItsNodesAfterTheTopologyChanges) {

@@ -23,6 +23,7 @@
 #include "phasors.hpp"
 #include "solvers/cppad_error_log.hpp"
 #include "solvers/newton.hpp"
+#include "solvers/node_names.hpp"
 
 namespace meshvolt {
 namespace {
@@ -585,25 +586,47 @@ TEST(NewtonIteration, ANaNResidualIsNeverConvergedNorSmall) {
 }
 
 TEST(NewtonIteration, CodedFailures) {
+    // Each message names, after its coded text, what is not finite or what no equation depends
+    // on; a failure that leaves x not finite puts it back where the solve started.
+    const std::string square = "element 0 (" + element_type_name(Square(1.0, 1.0)) + ")";
     struct Case {
         double x0, a;
-        const char* message;
+        std::string message;
+        double x_after;
     };
     const Case cases[] = {
-        // x = NaN: the Jacobian 2x is NaN at once.
-        {nan, 2.0, "1 NaN value encountered at iteration 0. "},
-        // From 1e-300 with a = 1: x = 5e299, then x² overflows, dx = ∞, x = −∞ and J = −∞.
-        {1e-300, 1.0, "1 NaN value encountered at iteration 2. "},
+        // x = NaN: the Jacobian 2x is NaN at once; the start itself is not finite.
+        {nan, 2.0,
+         "1 NaN value encountered at iteration 0. Solver variable 0 of " + square +
+             " is not finite: nan. ",
+         nan},
+        // From 1e-300 with a = 1: x = 5e299, then x² overflows, dx = ∞, x = −∞ and J = −∞;
+        // everything was finite where that step started.
+        {1e-300, 1.0,
+         "1 NaN value encountered at iteration 2. Every set-point, parameter, potential and "
+         "current is finite at iteration 1, whose step led to values that are not finite: the "
+         "iteration diverged. ",
+         1e-300},
         // J = 2x = 0 at the start.
-        {0.0, 1.0, "1 Decomposition failed, singular matrix at iteration 0. "},
-        // a = −1 from x = 1: x ← (x² + a)/(2x) = 0 after one step.
-        {1.0, -1.0, "1 Decomposition failed, singular matrix at iteration 1. "},
+        {0.0, 1.0,
+         "1 Decomposition failed, singular matrix at iteration 0. No equation depends on the "
+         "variables of " + square + " at the values of that iteration. ",
+         0.0},
+        // a = −1 from x = 1: x ← (x² + a)/(2x) = 0 after one step, which is kept.
+        {1.0, -1.0,
+         "1 Decomposition failed, singular matrix at iteration 1. No equation depends on the "
+         "variables of " + square + " at the values of that iteration. ",
+         0.0},
     };
     for (const Case& c : cases) {
         auto net = squares({{c.x0, c.a}});
         Newton solver(net.network.get(), false);
         EXPECT_EQ(error_message([&] { solver.solve_load_flow(10, 1e-10); }), c.message)
             << c.x0 << " " << c.a;
+        if (std::isnan(c.x_after))
+            EXPECT_TRUE(std::isnan(solver.variables[0])) << c.x0 << " " << c.a;
+        else
+            EXPECT_EQ(solver.variables[0], c.x_after) << c.x0 << " " << c.a;
     }
 }
 
@@ -614,7 +637,9 @@ TEST(NewtonIteration, AStructurallySingularJacobianFailsToDecompose) {
     OwnedNetwork net(std::move(elements));
     Newton solver(net.network.get(), false);
     EXPECT_EQ(error_message([&] { solver.solve_load_flow(10, 1e-10); }),
-              "1 Decomposition failed, singular matrix at iteration 0. ");
+              "1 Decomposition failed, singular matrix at iteration 0. No equation depends on the "
+              "variables of element 1 (" +
+                  element_type_name(net.at<Unused>(1)) + "). ");
 }
 
 TEST(NewtonIteration, ParameterUpdatesReachTheNextSolveWithoutRecording) {

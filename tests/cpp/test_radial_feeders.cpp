@@ -558,14 +558,19 @@ TEST(ZeroVoltageLoad, EverySolverFailsWithItsCodedMessage) {
     struct Case {
         const char* name;
         std::function<Feeder()> build;
+        // The load's position and the current its law gives at 0 V.
+        const char* load;
+        const char* current;
     };
     const std::vector<Case> cases = {
         // At 0 V a real power P draws conj(P / 0) = (inf, NaN), and the first forward sweep turns
         // the far potential into (NaN, NaN). (A complex power would draw (inf, -inf) instead,
         // whose potential change (-inf, NaN) has the modulus inf: no NaN measure then.)
         {"single-phase load node without a starting potential",
-         [] { return SinglePhaseFeeder(230.0, Complex(0.5, 0.3), 3000.0, false).feeder; }},
-        {"uninitialised phase of a four-wire bus", [] { return UninitialisedPhase().feeder; }},
+         [] { return SinglePhaseFeeder(230.0, Complex(0.5, 0.3), 3000.0, false).feeder; },
+         "element 4", "inf+nanj"},
+        {"uninitialised phase of a four-wire bus", [] { return UninitialisedPhase().feeder; },
+         "element 5", "inf-infj"},
     };
     const std::vector<std::pair<Method, std::string>> expected = {
         {Method::newton, "1 NaN value encountered at iteration 0. "},
@@ -573,6 +578,14 @@ TEST(ZeroVoltageLoad, EverySolverFailsWithItsCodedMessage) {
         {Method::sweeps, "2 NaN value encountered at iteration 1. "},
     };
     for (const Case& c : cases) {
+        // After the coded text, the load whose voltage is 0 and why.
+        const std::string cause =
+            std::string("The current that the law of ") + c.load +
+            " (CyPowerLoad) gives at its port 0 is not finite: " + c.current +
+            "; there is 0 V across its ports 0 and 1, where the current conj(S / U) of a "
+            "constant-power load has no finite value: a node starts at 0 V unless a bus with "
+            "starting potentials is joined to it (so do a voltage source's nodes), so join a "
+            "CyBus with starting potentials to the load's nodes. ";
         for (const auto& [method, message] : expected) {
             const std::string what = std::string(c.name) + ", " + method_name(method);
             Feeder feeder = c.build();
@@ -583,7 +596,7 @@ TEST(ZeroVoltageLoad, EverySolverFailsWithItsCodedMessage) {
                 ADD_FAILURE() << what << ": no exception, returned (" << iterations << ", "
                               << residual << ")";
             } catch (const std::runtime_error& e) {
-                EXPECT_EQ(std::string(e.what()), message) << what;
+                EXPECT_EQ(std::string(e.what()), message + cause) << what;
             }
         }
     }

@@ -361,7 +361,8 @@ TEST(SweepNaN, ANaNPotentialOrLoadCurrentEndsTheSweeps) {
         ElectricalNetwork network(f.feeder.elements);
         BackwardForward solver(&network);
         EXPECT_EQ(error_message([&] { solver.solve_load_flow(100, 1e-9); }),
-                  "2 NaN value encountered at iteration 1. ")
+                  "2 NaN value encountered at iteration 1. Voltage 0 of element 1 "
+                  "(CyVoltageSource) is not finite: nan+0j. ")
             << with_switch;
     }
     // A load joined to nothing sits at 0 V: I = conj(S / 0) is not a number.
@@ -370,7 +371,12 @@ TEST(SweepNaN, ANaNPotentialOrLoadCurrentEndsTheSweeps) {
     ElectricalNetwork network({&load});
     BackwardForward solver(&network);
     EXPECT_EQ(error_message([&] { solver.solve_load_flow(100, 1e-9); }),
-              "2 NaN value encountered at iteration 1. ");
+              "2 NaN value encountered at iteration 1. The current that the law of element 0 "
+              "(CyPowerLoad) gives at its port 0 is not finite: inf+nanj; there is 0 V across its "
+              "ports 0 and 1, where the current conj(S / U) of a constant-power load has no finite "
+              "value: a node starts at 0 V unless a bus with starting potentials is joined to it "
+              "(so do a voltage source's nodes), so join a CyBus with starting potentials to the "
+              "load's nodes. ");
 }
 
 TEST(SweepNaN, ASourceStepReportsTheNaNItWrites) {
@@ -575,7 +581,9 @@ TEST(NewtonCheck, AnEmptyJacobianFailsToDecompose) {
     ElectricalNetwork network({&bus});
     Newton solver(&network, false);
     EXPECT_EQ(error_message([&] { solver.solve_load_flow(5, -1.0); }),
-              "1 Decomposition failed, singular matrix at iteration 0. ");
+              "1 Decomposition failed, singular matrix at iteration 0. Nothing depends on the "
+              "potential of node 0 (port 0 of element 0 (CyBus)): no element joined to it carries "
+              "current or fixes it. ");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -52,7 +52,10 @@ def test_a_bus_alone_fails_to_decompose():
     solver = ohmweave.CyNewton(network_of([bus]), False)
     with pytest.raises(RuntimeError) as error:
         solver.solve_load_flow(5, -1.0)
-    assert str(error.value) == "1 Decomposition failed, singular matrix at iteration 0. "
+    assert str(error.value) == (
+        "1 Decomposition failed, singular matrix at iteration 0. Nothing depends on the potential "
+        "of node 0 (port 0 of element 0 (CyBus)): no element joined to it carries current or "
+        "fixes it. ")
 
 
 def test_sweeps_over_a_line_listed_after_its_load_raise():

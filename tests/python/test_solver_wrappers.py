@@ -1,4 +1,5 @@
-"""The network and solver wrappers: building a network from element wrappers, creating the three
+"""The network and solver wrappers: building a network from element wrappers (each listed once),
+creating the three
 solvers on it, and what a caller reads from them (variables, residuals, the dense Jacobian, the
 Jacobian analysis, the Matrix Market files), with the checks of their arguments, the lifetime of the
 objects a network and a solver point to, and the coded solver failures.
@@ -55,6 +56,22 @@ def switched_bus(tail_start=(1, 2, 3, 4)):
     elements = [head, source, reference, switch, tail]
     return SimpleNamespace(u=u, head=head, source=source, reference=reference, switch=switch,
                            tail=tail, elements=elements, network=network_of(elements))
+
+
+def regulated_bus():
+    """A 240 V source on a feed bus and a regulator that holds 230 V at its unloaded output bus.
+
+    Elements [feed, source, reference, regulator, output]."""
+    feed = ohmweave.CyBus(2, carray(240, 0))
+    source = ohmweave.CyVoltageSource(2, carray(240))
+    reference = ohmweave.CyPotentialRef()
+    regulator = ohmweave.CySingleVoltageRegulator(0.01 + 0.02j, 1e-6, 230.0, 0.1, 100.0, 0.0)
+    output = ohmweave.CyBus(2, carray(230, 0))
+    feed.connect(source, [(0, 0), (1, 1)])
+    feed.connect(reference, [(1, 0)])
+    regulator.connect_side(feed, [(0, 0), (1, 1)], True)
+    regulator.connect_side(output, [(0, 0), (1, 1)], False)
+    return [feed, source, reference, regulator, output]
 
 
 def interleaved(potentials):
@@ -174,6 +191,30 @@ def test_backward_forward_on_a_network_without_elements(max_iterations, toleranc
     result = solver.solve_load_flow(max_iterations, tolerance)
     assert result == expected
     assert type(result[0]) is int and type(result[1]) is float
+
+
+# Every kind of element is refused when listed twice: a voltage source, a closed switch or a
+# regulator would record its equations twice, a load would be gathered twice.
+LISTED_TWICE = [
+    ("CyVoltageSource", lambda: switched_bus().elements, 1),
+    ("CySwitch", lambda: switched_bus().elements, 3),
+    ("CyBus", lambda: switched_bus().elements, 4),
+    ("CyPowerLoad", lambda: single_phase_feeder().elements, 5),
+    ("CySingleVoltageRegulator", regulated_bus, 3),
+]
+
+
+@pytest.mark.parametrize("kind, build, position", LISTED_TWICE, ids=[c[0] for c in LISTED_TWICE])
+def test_an_element_listed_twice_is_refused_naming_its_type_and_both_positions(kind, build,
+                                                                               position):
+    elements = build()
+    # Listed once, the network solves.
+    assert ohmweave.CyNewton(network_of(elements), False).solve_load_flow(20, 1e-8)[1] <= 1e-8
+    twice = elements + [elements[position]]
+    raises_exactly(ValueError,
+                   f"A {kind} is listed twice in the network, at positions {position} and "
+                   f"{len(elements)}: list each element once. ",
+                   lambda: network_of(twice), "CyElectricalNetwork.__cinit__")
 
 
 @pytest.mark.parametrize("joined", [True, False])
@@ -667,17 +708,27 @@ def test_a_load_at_zero_voltage_names_its_non_finite_rows():
 
 # --- coded failures -----------------------------------------------------------------------------
 
+# After its coded text each message names what is not finite, or what nothing depends on.
+ZERO_VOLTAGE_LOAD = (
+    "The current that the law of element 5 (CyPowerLoad) gives at its port 0 is not finite: "
+    "inf-infj; there is 0 V across its ports 0 and 1, where the current conj(S / U) of a "
+    "constant-power load has no finite value: a node starts at 0 V unless a bus with starting "
+    "potentials is joined to it (so do a voltage source's nodes), so join a CyBus with starting "
+    "potentials to the load's nodes. ")
+LONELY_BUS = ("Nothing depends on the potential of node 3 (port 0 of element 6 (CyBus)): no "
+              "element joined to it carries current or fixes it. ")
+
 CODED_FAILURES = [
     ("Newton", lambda: single_phase_feeder(tail_start=0.0),
-     "1 NaN value encountered at iteration 0. "),
+     "1 NaN value encountered at iteration 0. " + ZERO_VOLTAGE_LOAD),
     ("Newton-Goldstein", lambda: single_phase_feeder(tail_start=0.0),
-     "1 NaN value encountered at iteration 0. "),
+     "1 NaN value encountered at iteration 0. " + ZERO_VOLTAGE_LOAD),
     ("Newton", lambda: single_phase_feeder(extra=[lonely_bus()]),
-     "1 Decomposition failed, singular matrix at iteration 0. "),
+     "1 Decomposition failed, singular matrix at iteration 0. " + LONELY_BUS),
     ("Newton-Goldstein", lambda: single_phase_feeder(extra=[lonely_bus()]),
-     "1 Decomposition failed, singular matrix at iteration 0. "),
+     "1 Decomposition failed, singular matrix at iteration 0. " + LONELY_BUS),
     ("backward-forward", lambda: single_phase_feeder(tail_start=0.0),
-     "2 NaN value encountered at iteration 1. "),
+     "2 NaN value encountered at iteration 1. " + ZERO_VOLTAGE_LOAD),
 ]
 
 
