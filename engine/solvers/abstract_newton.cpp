@@ -103,7 +103,7 @@ AbstractNewton::HeldTapeMemory::~HeldTapeMemory() {
 }
 
 AbstractNewton::AbstractNewton(ElectricalNetwork* network_in, bool optimize_tape)
-    : AbstractSolver(network_in), tape_guard_(tape_mutex()) {
+    : AbstractSolver(network_in), tape_guard_(hold_tape()) {
     // On failure the members are released under the guard, then the base unbinds the holders.
     record(optimize_tape);
     free_held_memory();  // the recording's and the optimisation's work space
@@ -112,7 +112,7 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* network_in, bool optimize_tape
 
 AbstractNewton::~AbstractNewton() {
     // The tape and the colouring live in the library's process-wide memory pool.
-    tape_guard_ = std::unique_lock<std::recursive_mutex>(tape_mutex());
+    tape_guard_ = hold_tape();
 }
 
 void AbstractNewton::record(bool optimize_tape) {
