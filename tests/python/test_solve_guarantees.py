@@ -85,11 +85,20 @@ HANDLER_AND_SECOND_THREAD = """
             network = feeder(5)
             second_solves.append(ohmweave.CyNewton(network, False).solve_load_flow(20, 1e-9))
 
+    in_handler = []
+
+    def sleeping_handler(signum, frame):
+        # Not again while it sleeps: a busy machine could otherwise nest it without end.
+        if not in_handler:
+            in_handler.append(True)
+            time.sleep(0.0005)
+            in_handler.clear()
+
     solver = ohmweave.CyNewton(feeder(200), True)
     worker = threading.Thread(target=second_thread)
     worker.start()
     try:
-        signal.signal(signal.SIGALRM, lambda signum, frame: time.sleep(0.0005))
+        signal.signal(signal.SIGALRM, sleeping_handler)
         signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
         for _ in range(30):
             assert solver.solve_load_flow(100, -1.0)[0] == 100
@@ -101,6 +110,7 @@ HANDLER_AND_SECOND_THREAD = """
         except KeyboardInterrupt:
             print("interrupted")
     finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
         stop.set()
         worker.join()
     iterations, residual = solver.solve_load_flow(20, 1e-9)
