@@ -189,14 +189,21 @@ std::complex<S> FlexibleParameter::law(const S& x, const std::complex<S>& s_th, 
 template <class Reading>
 typename Reading::Value FlexibleParameter::power(const typename Reading::Real& x,
                                                  const typename Reading::Value& s_th) const {
-    if (control_p.kind == ControlType::constant && control_q.kind == ControlType::constant)
-        return s_th;
+    if (is_constant()) return s_th;
     return law(x, s_th, Reading::parameter(s_max), Reading::parameter(q_min),
                Reading::parameter(q_max));
 }
 
 template Complex FlexibleParameter::power<PlainReading>(const double&, const Complex&) const;
 template ADComplex FlexibleParameter::power<TapeReading>(const ADScalar&, const ADComplex&) const;
+
+bool FlexibleParameter::is_constant() const {
+    return control_p.kind == ControlType::constant && control_q.kind == ControlType::constant;
+}
+
+bool FlexibleParameter::records_request_sign() const {
+    return projection.kind == ProjectionType::keep_q && !is_constant();
+}
 
 Complex FlexibleParameter::compute_power(double x, const Complex& s_th) const {
     return power<PlainReading>(x, s_th);

@@ -126,6 +126,12 @@ class FlexibleParameter {
     typename Reading::Value power(const typename Reading::Real& x,
                                   const typename Reading::Value& s_th) const;
 
+    // Whether both laws are "constant": the power is then the requested one, unprojected.
+    bool is_constant() const;
+    // Whether the recorded law keeps a sign taken from the request when recording: a "keep_q"
+    // projection that runs.
+    bool records_request_sign() const;
+
     // Write-through of the three limits; a bound solver takes them at its next solve.
     void update_parameters(double s_max, double q_min, double q_max);
 

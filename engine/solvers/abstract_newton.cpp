@@ -166,6 +166,16 @@ void AbstractNewton::record(bool optimize_tape) {
                       static_cast<std::uint64_t>(tape.size_op()));
     }
     initial_variables = variables;
+    recorded_keep_q_requests_ = keep_q_requests(*network);
+}
+
+// The recorded residuals are within the tolerance, so the node's recorded currents balance and its
+// plain ones disagree with them: a "keep_q" request that changed sign after recording, or else
+// potentials run off to where the recorded equations overflow.
+std::string AbstractNewton::unbalanced_node_cause(std::size_t node, double allowance) const {
+    const std::string sign_change = keep_q_sign_change(*network, recorded_keep_q_requests_, node);
+    if (!sign_change.empty()) return sign_change;
+    return newton_check_texts.unbalanced_hint(*network, node, allowance);
 }
 
 Eigen::VectorXd AbstractNewton::compute_residuals() {
@@ -216,7 +226,12 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
     if (converged(residuals, tolerance)) {
         // Python code may have joined or grounded nodes between the iterations (on_iteration).
         check_nodes(nodes_code, nodes_made);
-        check_solution(*network, tolerance, unfed_load(), newton_check_texts);
+        SolutionCheckTexts texts = newton_check_texts;
+        texts.unbalanced_hint = [this](const ElectricalNetwork&, std::size_t node,
+                                       double allowance) {
+            return unbalanced_node_cause(node, allowance);
+        };
+        check_solution(*network, tolerance, unfed_load(), texts);
         check_bounded_potentials(*network, layout(), tolerance, newton_check_texts.prefix);
     }
     return {count, largest_residual(residuals)};

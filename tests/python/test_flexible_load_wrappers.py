@@ -345,3 +345,45 @@ def test_an_inverter_asked_for_more_than_its_rating_delivers_its_rating(method):
         assert abs(u) < 7200
         assert inverter.get_powers(1)[0] == pytest.approx(expected, rel=1e-9)
         assert u * np.conj(inverter.get_port_current(0)) == pytest.approx(expected, rel=1e-9)
+
+
+@pytest.mark.parametrize("method", ["Newton", "Newton-Goldstein"])
+@pytest.mark.parametrize("delta", [False, True], ids=["star", "delta"])
+def test_a_keep_q_request_of_the_other_sign_is_named_and_a_new_solver_takes_it(delta, method):
+    # The tape keeps the sign of the 3 kW asked when it was recorded; asked for -3 kW, the solver
+    # converges on the recorded law, whose plain-number form draws conj(-6 kW / U) more at the
+    # load's first node than the recorded one does. The load sees 230 V, in the reactive law's
+    # dead band, so Q' = Q.
+    elements, bus, voltages = supply_of_magnitudes([230.0 / np.sqrt(3) if delta else 230.0] * 3)
+    parameter = ohmweave.CyFlexibleParameter(control("constant"), control("q_u"),
+                                             projection("keep_q"), 5e3, -2e3, 2e3)
+    if delta:
+        load = ohmweave.CyDeltaFlexibleLoad(3, carray(0, 3e3 + 1e3j, 0),
+                                            objects(constant_parameter(), parameter,
+                                                    constant_parameter()))
+        bus.connect(load, [(k, k) for k in range(3)])
+        u, node, phase = voltages[1] - voltages[2], 1, "pair 1"
+    else:
+        load = ohmweave.CyFlexibleLoad(2, carray(3e3 + 1e3j), objects(parameter))
+        bus.connect(load, [(0, 0), (3, 1)])
+        u, node, phase = voltages[0], 0, "phase 0"
+    network = ohmweave.CyElectricalNetwork(objects(*elements, load), 4)
+    solver = SOLVERS[method](network)
+    solve(solver)
+    requested = carray(0, -3e3 + 1e3j, 0) if delta else carray(-3e3 + 1e3j)
+    load.update_powers(requested)
+    with pytest.raises(RuntimeError) as error:
+        solver.solve_load_flow(100, 1e-10)
+    message = str(error.value)
+    head, cause = message.split(" A; ")
+    assert head.startswith(
+        "1 The residual is within the tolerance, but the answer is not a solution: the currents "
+        f"at node {node} (port {node} of element 2 (CyBus)) do not balance: they sum to "), message
+    assert complex(head.split()[-1]) == pytest.approx(np.conj(-6e3 / u), abs=1e-4)
+    assert cause == (
+        f"element 3 ({type(load).__name__}) asks {phase} for -3000 W, but the \"keep_q\" "
+        "projection of its law took the sign of the active power from the 3000 W asked when the "
+        "solver recorded its tape, and the tape keeps that sign: a new solver takes the new "
+        "sign. ")
+    solve(SOLVERS[method](network))
+    assert load.get_powers(len(requested))[int(delta)] == pytest.approx(-3e3 + 1e3j, rel=1e-9)
