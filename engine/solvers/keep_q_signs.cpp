@@ -19,7 +19,8 @@ void append_requests(const AbstractFlexibleLoad<T>& load, const char* phase_kind
                      std::vector<KeepQRequest>& requests) {
     for (std::size_t i = 0; i < load.parameters.size(); ++i)
         if (load.parameters[i]->records_request_sign())
-            requests.push_back({&load, phase_kind, i, &load.powers[i], load.powers[i].get().real()});
+            requests.push_back(
+                {&load, phase_kind, i, &load.powers[i], load.powers[i].get().real()});
 }
 
 bool joined_to(const Element& element, const Connection* node) {
