@@ -112,6 +112,7 @@ S Projection::smooth_minimum(const S& a_value, const S& b_value) const {
 
 template <class S>
 void Projection::apply(S& p, S& q, bool negative_request) const {
+    using std::abs;
     using std::exp;
     using std::sqrt;
     using std::tanh;
@@ -125,9 +126,15 @@ void Projection::apply(S& p, S& q, bool negative_request) const {
             break;
         }
         case ProjectionType::keep_p: {
-            S m = smooth_minimum(S(q * q), S(1.0 - p * p));
+            // Asked for more active power than the rating, |p| > 1, it holds p at ±1 with q = 0,
+            // as an inverter at its limit does. The law runs on the held p, where 1 - p² ≥ 0
+            // keeps it finite, and is discarded beyond the rating; within it, p is unchanged.
+            const S modulus = abs(p);
+            const S held = if_greater(p, S(1.0), S(1.0), if_greater(S(-1.0), p, S(-1.0), p));
+            S m = smooth_minimum(S(q * q), S(1.0 - held * held));
             m = m + epsilon * exp(-m / epsilon);
-            q = tanh(alpha * q) * sqrt(m);
+            q = if_greater(modulus, S(1.0), S(0.0), S(tanh(alpha * q) * sqrt(m)));
+            p = held;
             break;
         }
         case ProjectionType::keep_q: {
@@ -182,14 +189,21 @@ std::complex<S> FlexibleParameter::law(const S& x, const std::complex<S>& s_th, 
 template <class Reading>
 typename Reading::Value FlexibleParameter::power(const typename Reading::Real& x,
                                                  const typename Reading::Value& s_th) const {
-    if (control_p.kind == ControlType::constant && control_q.kind == ControlType::constant)
-        return s_th;
+    if (is_constant()) return s_th;
     return law(x, s_th, Reading::parameter(s_max), Reading::parameter(q_min),
                Reading::parameter(q_max));
 }
 
 template Complex FlexibleParameter::power<PlainReading>(const double&, const Complex&) const;
 template ADComplex FlexibleParameter::power<TapeReading>(const ADScalar&, const ADComplex&) const;
+
+bool FlexibleParameter::is_constant() const {
+    return control_p.kind == ControlType::constant && control_q.kind == ControlType::constant;
+}
+
+bool FlexibleParameter::records_request_sign() const {
+    return projection.kind == ProjectionType::keep_q && !is_constant();
+}
 
 Complex FlexibleParameter::compute_power(double x, const Complex& s_th) const {
     return power<PlainReading>(x, s_th);

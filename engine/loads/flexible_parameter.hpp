@@ -26,7 +26,10 @@
 //     smin(A, B) = (A·e^(wA - c) + B·e^(wB - c)) / (e^(wA - c) + e^(wB - c)),  c = larger(wA, wB)
 //     positive(m) = m + ε·exp(-m/ε)
 // "euclidean": r = sqrt(p² + q² + ε·exp(-(p² + q²)/ε)), f = 1 + sp(α(r - 1))/α, (p, q) /= f
-// "keep_p":    q := tanh(α·q)·sqrt(positive(smin(q², 1 - p²)))
+// "keep_p":    q := tanh(α·q)·sqrt(positive(smin(q², 1 - p²))) for |p| ≤ 1; beyond the rating,
+//             |p| > 1, p := ±1 and q := 0 (an inverter at its limit), chosen on the tape by a
+//             comparison made again at every evaluation, so that a dynamic s_max or power may
+//             cross the rating either way
 // "keep_q":    p := σ·sqrt(positive(smin(p², 1 - q²))), σ = -1 when the requested P < 0, else +1
 //
 // Every number that depends only on a law's own fields (u_max - u_up, u_down - u_min, a, b, g,
@@ -122,6 +125,12 @@ class FlexibleParameter {
     template <class Reading>
     typename Reading::Value power(const typename Reading::Real& x,
                                   const typename Reading::Value& s_th) const;
+
+    // Whether both laws are "constant": the power is then the requested one, unprojected.
+    bool is_constant() const;
+    // Whether the recorded law keeps a sign taken from the request when recording: a "keep_q"
+    // projection that runs.
+    bool records_request_sign() const;
 
     // Write-through of the three limits; a bound solver takes them at its next solve.
     void update_parameters(double s_max, double q_min, double q_max);

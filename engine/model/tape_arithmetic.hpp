@@ -12,6 +12,7 @@
 //     z·r     a complex z times a real r (a double, or the tape scalar): both parts multiplied by r
 //     larger(a, b)  plain: a > b ? a : b;  tape: CondExpGt(a, b, a, b), a comparison the tape
 //             makes again at every evaluation (a branch would keep the side taken when recording)
+//     if_greater(a, b, x, y)  plain: a > b ? x : y;  tape: CondExpGt(a, b, x, y), likewise
 //     sp(z)   softplus of sharpness a > 0 (a = 1 unless given), ln(1 + e^(a·z))/a, in one spelling
 //             for both that has no exponential of a positive number, so it stays finite (≈ z)
 //             where e^(a·z) overflows:
@@ -66,6 +67,12 @@ C scaled(const C& z, const R& r) {
 inline double larger(double a, double b) { return a > b ? a : b; }
 inline ADScalar larger(const ADScalar& a, const ADScalar& b) {
     return CppAD::CondExpGt(a, b, a, b);
+}
+
+inline double if_greater(double a, double b, double x, double y) { return a > b ? x : y; }
+inline ADScalar if_greater(const ADScalar& a, const ADScalar& b, const ADScalar& x,
+                           const ADScalar& y) {
+    return CppAD::CondExpGt(a, b, x, y);
 }
 
 template <class S>

@@ -106,7 +106,7 @@ AbstractNewton::HeldTapeMemory::~HeldTapeMemory() {
 }
 
 AbstractNewton::AbstractNewton(ElectricalNetwork* network_in, bool optimize_tape)
-    : AbstractSolver(network_in), tape_guard_(tape_mutex()) {
+    : AbstractSolver(network_in), tape_guard_(hold_tape()) {
     check_network_unchanged(nodes_code);
     // On failure the members are released under the guard, then the base unbinds the holders.
     record(optimize_tape);
@@ -116,7 +116,7 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* network_in, bool optimize_tape
 
 AbstractNewton::~AbstractNewton() {
     // The tape and the colouring live in the library's process-wide memory pool.
-    tape_guard_ = std::unique_lock<std::recursive_mutex>(tape_mutex());
+    tape_guard_ = hold_tape();
 }
 
 void AbstractNewton::record(bool optimize_tape) {
@@ -170,6 +170,16 @@ void AbstractNewton::record(bool optimize_tape) {
                       static_cast<std::uint64_t>(tape.size_op()));
     }
     initial_variables = variables;
+    recorded_keep_q_requests_ = keep_q_requests(*network);
+}
+
+// The recorded residuals are within the tolerance, so the node's recorded currents balance and its
+// plain ones disagree with them: a "keep_q" request that changed sign after recording, or else
+// potentials run off to where the recorded equations overflow.
+std::string AbstractNewton::unbalanced_node_cause(std::size_t node, double allowance) const {
+    const std::string sign_change = keep_q_sign_change(*network, recorded_keep_q_requests_, node);
+    if (!sign_change.empty()) return sign_change;
+    return newton_check_texts.unbalanced_hint(*network, node, allowance);
 }
 
 Eigen::VectorXd AbstractNewton::compute_residuals() {
@@ -227,7 +237,12 @@ std::pair<int, double> AbstractNewton::iterate(int max_iterations, double tolera
     if (converged(residuals, tolerance)) {
         // Python code may have joined or grounded nodes between the iterations (on_iteration).
         check_nodes(nodes_code, nodes_made);
-        check_solution(*network, tolerance, unfed_load(), newton_check_texts);
+        SolutionCheckTexts texts = newton_check_texts;
+        texts.unbalanced_hint = [this](const ElectricalNetwork&, std::size_t node,
+                                       double allowance) {
+            return unbalanced_node_cause(node, allowance);
+        };
+        check_solution(*network, tolerance, unfed_load(), texts);
         check_bounded_potentials(*network, layout(), tolerance, newton_check_texts.prefix);
     }
     return {count, largest_residual(residuals)};

@@ -22,6 +22,7 @@
 
 #include "model/ad_types.hpp"
 #include "solvers/abstract_solver.hpp"
+#include "solvers/keep_q_signs.hpp"
 
 namespace meshvolt {
 
@@ -96,6 +97,11 @@ class AbstractNewton : public AbstractSolver {
     // coded text (non_finite_cause.hpp): looked for at the iteration's variables or, when those
     // are not finite, where the last step started.
     std::string non_finite_cause_at(int count, const Eigen::SparseMatrix<double>& jacobian);
+
+    // The requested active powers of the "keep_q" phases as the tape recorded them, and the cause
+    // the solution check gives an unbalanced node (keep_q_signs.hpp).
+    std::vector<KeepQRequest> recorded_keep_q_requests_;
+    std::string unbalanced_node_cause(std::size_t node, double allowance) const;
 
     // first_unreferenced_node of the network (potential_reference_check.hpp), worked out again only
     // once the layout has changed since it was last worked out.

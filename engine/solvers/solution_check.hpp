@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "solvers/network.hpp"
@@ -35,8 +36,9 @@ namespace meshvolt {
 struct SolutionCheckTexts {
     const char* prefix;
     const char* unfed_hint;
-    std::string (*unbalanced_hint)(const ElectricalNetwork& network, std::size_t node,
-                                   double allowance);
+    std::function<std::string(const ElectricalNetwork& network, std::size_t node,
+                              double allowance)>
+        unbalanced_hint;
 };
 
 // Check 2 as the layout alone decides it: the position in the network's list of the first element

@@ -1,7 +1,8 @@
 // Flexible loads in a network: each distinct parameter object closes the parameter layout with its
 // three limits, bound once however many phases and loads share it; a four-wire feeder with flexible
 // loads solved by Newton, Newton-Goldstein and backward-forward sweeps; new limits and powers reach
-// the next solve without recording again; a later solver rebinds the limits.
+// the next solve without recording again; a later solver rebinds the limits; the "keep_q" phases
+// whose recorded sign a later request can contradict.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "model/line.hpp"
 #include "model/potential_ref.hpp"
 #include "model/voltage_source.hpp"
+#include "solvers/keep_q_signs.hpp"
 
 namespace meshvolt {
 namespace {
@@ -231,6 +233,38 @@ TEST(FlexibleFeeder, OlderSolverTakesTheLimitsOverWhenTheLaterGoes) {
         EXPECT_TRUE(f.q_u.q_max.bound) << what;
         expect_solved(f, network, what + ", older solver");
     }
+}
+
+TEST(FlexibleFeeder, KeepQSignsAreNotedForRunningLawsAndNamedWhereTheirLoadIsJoined) {
+    // Of the six flexible phases only star phase 1 runs a "keep_q" projection (the delta's are
+    // "keep_p" and the constant pair's law never projects).
+    FlexibleFeeder f;
+    ElectricalNetwork network(f.feeder.elements);
+    const std::vector<KeepQRequest> recorded = keep_q_requests(network);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].load, f.star);
+    EXPECT_EQ(recorded[0].phase, 1u);
+    EXPECT_EQ(recorded[0].active_power, 7000.0);
+
+    const auto node_of = [&](const Port& port) {
+        for (std::size_t k = 0; k < network.connections.size(); ++k)
+            if (network.connections[k] == port.connection) return k;
+        return network.connections.size();
+    };
+    const std::size_t phase_b = node_of(f.star->ports[1]);
+    const std::size_t head_a = node_of(f.line->ports[0]);
+    // -0.0 takes the sign of +0 in the law: no change.
+    std::vector<Complex> moved = star_request;
+    moved[1] = Complex(-0.0, 500.0);
+    f.star->update_powers(moved.data());
+    EXPECT_EQ(keep_q_sign_change(network, recorded, phase_b), "");
+    moved[1] = Complex(-7000.0, 500.0);
+    f.star->update_powers(moved.data());
+    EXPECT_EQ(keep_q_sign_change(network, recorded, head_a), "");  // the star is not joined there
+    const std::string named = keep_q_sign_change(network, recorded, phase_b);
+    EXPECT_EQ(named.rfind("; element 5 (CyFlexibleLoad) asks phase 1 for -7000 W, but ", 0), 0u)
+        << named;
+    EXPECT_NE(named.find("a new solver takes the new sign"), std::string::npos) << named;
 }
 
 }  // namespace

@@ -101,6 +101,10 @@ std::vector<LawCase> law_cases() {
         projected("keep_p with q = 0", "keep_p", {6.0, 0.0}, {6.0, 0.0}),
         projected("keep_p above the circle", "keep_p", {6.0, 12.0}, {6.0, 8.0}),
         projected("keep_p far below the circle", "keep_p", {6.0, -4000.0}, {6.0, -8.0}),
+        // Beyond the rating the active power is held at it and the reactive power falls to 0.
+        projected("keep_p beyond the rating", "keep_p", {12.0, 4.0}, {10.0, 0.0}),
+        projected("keep_p beyond the rating, producing", "keep_p", {-12.0, -4.0}, {-10.0, 0.0}),
+        projected("keep_p far beyond the rating", "keep_p", {-3000.0, 4000.0}, {-10.0, 0.0}),
         projected("keep_q beyond the circle", "keep_q", {12.0, 8.0}, {6.0, 8.0}),
         projected("keep_q beyond the circle, producing", "keep_q", {-12.0, 8.0}, {-6.0, 8.0}),
         projected("keep_q far beyond the circle", "keep_q", {-3000.0, 8.0}, {-6.0, 8.0}),
@@ -248,6 +252,60 @@ TEST(FlexibleParameter, KeepQSignStaysAsRecordedOnTheTape) {
     EXPECT_NEAR(recorded[0], 6.0, 1e-9);
     EXPECT_NEAR(parameter.compute_power(230.0, {-12.0, 8.0}).real(), -6.0, 1e-9);
     parameter.release_from(bound);
+}
+
+TEST(FlexibleParameter, KeepPHoldsTheRatingOnTheTapeWhicheverSideItWasRecordedOn) {
+    // An inverter of S = 10 under the production law at x = 230 V, far below its knee (P' = P),
+    // recorded at a request within its rating and at one beyond it; each tape then meets requests
+    // and ratings on both sides. Beyond the rating it gives (-S, 0), which depends neither on the
+    // request nor on the voltage; within, the law: P' = P and Q kept.
+    const struct {
+        Complex recorded;
+        Complex request;
+        double s_max;
+        Complex expected;
+        bool held;
+    } cases[] = {
+        {{-6.0, 2.0}, {-12.0, 2.0}, 10.0, {-10.0, 0.0}, true},
+        {{-6.0, 2.0}, {-6.0, 2.0}, 5.0, {-5.0, 0.0}, true},
+        {{-12.0, 2.0}, {-6.0, 2.0}, 10.0, {-6.0, 2.0}, false},
+        {{-12.0, 2.0}, {-12.0, 2.0}, 20.0, {-12.0, 2.0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.request.real()) + " on " + std::to_string(c.s_max));
+        FlexibleParameter parameter(law("p_max_u_production"), constant(), projection("keep_p"),
+                                    10.0, 0.0, 0.0);
+        ADVector x(3), limits(3);
+        x << 230.0, c.recorded.real(), c.recorded.imag();
+        limits << 10.0, 0.0, 0.0;
+        Eigen::VectorXd bound = (Eigen::VectorXd(3) << 10.0, 0.0, 0.0).finished();
+        CppAD::Independent(x, 0, false, limits);
+        int index = 0;
+        parameter.bind(limits, bound, index);
+        const ADComplex s = parameter.compute_power_ad(x[0], ADComplex(x[1], x[2]));
+        ADVector y(2);
+        y << s.real(), s.imag();
+        CppAD::ADFun<double> tape(x, y);
+
+        parameter.update_parameters(c.s_max, 0.0, 0.0);
+        tape.new_dynamic(bound);
+        const Eigen::VectorXd at =
+            (Eigen::VectorXd(3) << 230.0, c.request.real(), c.request.imag()).finished();
+        const Eigen::VectorXd value = tape.Forward(0, at);
+        expect_close(Complex(value[0], value[1]), c.expected, absolute(1e-9));
+        EXPECT_EQ(parameter.compute_power(230.0, c.request), Complex(value[0], value[1]));
+        const Eigen::VectorXd jacobian = tape.Jacobian(at);  // rows P, Q; columns x, P, Q
+        for (Eigen::Index k = 0; k < jacobian.size(); ++k) {
+            ASSERT_TRUE(std::isfinite(jacobian[k])) << k;
+            if (c.held) {
+                EXPECT_EQ(jacobian[k], 0.0) << k;
+            }
+        }
+        if (!c.held) {
+            EXPECT_NEAR(jacobian[1], 1.0, 1e-9);  // ∂P'/∂P
+        }
+        parameter.release_from(bound);
+    }
 }
 
 TEST(FlexibleParameter, UpdateParametersChangesTheOwnLimitsOfAnUnboundParameter) {

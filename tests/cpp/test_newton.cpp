@@ -5,6 +5,8 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "solvers/cppad_error_log.hpp"
 #include "solvers/newton.hpp"
 #include "solvers/node_names.hpp"
+#include "solvers/tape_lock.hpp"
 
 namespace meshvolt {
 namespace {
@@ -779,6 +782,49 @@ TEST(TapeLock, SolversOnTwoThreadsTakeTurns) {
     two.join();
     EXPECT_TRUE(first);
     EXPECT_TRUE(second);
+}
+
+// The wait set for the tape runs only for a thread that finds the tape held by another thread:
+// never when the tape is free or the thread holds it already. (The Python module's wait lets go of
+// the interpreter, which the holder may need to finish.)
+std::atomic<int> waits{0};
+void counted_wait(std::recursive_mutex& mutex) {
+    ++waits;
+    mutex.lock();
+}
+
+TEST(TapeLock, OnlyAThreadThatFindsTheTapeHeldWaitsThroughTheTapeWait) {
+    tape_wait() = counted_wait;
+    waits = 0;
+    const auto until_waiting = [](int count) {
+        while (waits < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    {
+        std::unique_lock<std::recursive_mutex> holder = hold_tape();
+        { const TapeLock again(tape_mutex()); }  // held by this thread already
+        EXPECT_EQ(waits, 0);
+        std::thread other([] { const TapeLock held_elsewhere(tape_mutex()); });
+        until_waiting(1);
+        holder.unlock();
+        other.join();
+    }
+    // A solver's construction takes the tape through the same wait; its end finds the tape free.
+    {
+        std::unique_lock<std::recursive_mutex> holder = hold_tape();
+        std::atomic<bool> built{false};
+        std::thread other([&built] {
+            auto net = squares({{1.0, 4.0}});
+            Newton solver(net.network.get(), false);
+            built = true;
+        });
+        until_waiting(2);
+        EXPECT_FALSE(built);
+        holder.unlock();
+        other.join();
+        EXPECT_TRUE(built);
+    }
+    EXPECT_EQ(waits, 2);
+    tape_wait() = nullptr;
 }
 
 }  // namespace

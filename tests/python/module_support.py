@@ -12,6 +12,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+import meshvolt
 from meshvolt import ohmweave
 
 # The module's abstract types, bases of the elements and of the solvers: an instance of one of
@@ -58,16 +59,27 @@ def raises_exactly(error_type, message, call, entry=None):
     return caught.value
 
 
-def run_python(code, *options):
-    """Runs code in a fresh interpreter, outside the checkout; returns the completed process."""
+def tested_package_folder():
+    """The folder that holds the meshvolt package these tests import: the installed package's
+    site-packages, or the sanitizer run's folder of the sanitized module."""
+    return os.path.dirname(os.path.dirname(os.path.abspath(meshvolt.__file__)))
+
+
+def run_python(code, *options, timeout=300):
+    """Runs code in a fresh interpreter, outside the checkout, on the meshvolt package that these
+    tests import (its folder first on the interpreter's path, before any other copy, installed or
+    not); returns the completed process. A run longer than `timeout` seconds raises
+    subprocess.TimeoutExpired."""
+    path = dict.fromkeys([tested_package_folder(), *os.environ.get("PYTHONPATH", "").split(
+        os.pathsep)])
     with tempfile.TemporaryDirectory() as folder:
         return subprocess.run(
             [sys.executable, *options, "-c", textwrap.dedent(code)],
             capture_output=True,
             text=True,
             cwd=folder,
-            env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"},
-            timeout=300,
+            env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, path))},
+            timeout=timeout,
         )
 
 

@@ -122,6 +122,33 @@ def test_projection_far_outside_the_circle_lands_on_it():
         assert parameter.compute_power(230.0, s) == pytest.approx(expected, rel=1e-9), kind
 
 
+def production_inverter(s_max):
+    """A PV inverter's parameter at 7.2 kV: the sharp production law (knees 7400 and 7600 V, so
+    that P' = P at 7200 V or below for any P ≥ -s_max), Q as requested, and "keep_p"."""
+    return ohmweave.CyFlexibleParameter(
+        ohmweave.CyControl("p_max_u_production", 0, 0, 7400, 7600, 1e4, 1e-6),
+        ohmweave.CyControl("constant", 0, 0, 0, 0, 1, 1), projection("keep_p"), s_max, 0, 0)
+
+
+@pytest.mark.parametrize("parameter, x, s, expected", [
+    # -6 kW asked of a 5 kVA inverter (a DC/AC ratio of 1.2): held at -5 kW, no reactive power.
+    (lambda: production_inverter(5e3), 7200.0, -6e3 + 1e3j, -5e3),
+    (lambda: production_inverter(5e3), 7200.0, -6e3 + 0j, -5e3),
+    # Consuming, under the reactive law (flat at 230 V).
+    (lambda: ohmweave.CyFlexibleParameter(control("constant"), control("q_u"), projection("keep_p"),
+                                          10.0, -5.0, 5.0), 230.0, 12 + 4j, 10),
+])
+def test_keep_p_above_the_rating_holds_it_with_no_reactive_power(parameter, x, s, expected):
+    assert parameter().compute_power(x, s) == expected
+
+
+def test_keep_p_within_the_rating_keeps_the_law():
+    # At the rating and within it the active power passes and the reactive power is kept.
+    inverter = production_inverter(5e3)
+    assert inverter.compute_power(7200.0, -4e3 + 1e3j) == pytest.approx(-4e3 + 1e3j, rel=1e-9)
+    assert inverter.compute_power(7200.0, -5e3 + 0j) == pytest.approx(-5e3, rel=1e-9)
+
+
 def test_constant_laws_return_the_requested_power_and_the_copies_outlive_their_sources():
     p, q, proj = control("constant"), control("constant"), projection()
     parameter = ohmweave.CyFlexibleParameter(p, q, proj, 0.0, 0.0, 0.0)
@@ -285,3 +312,78 @@ def test_constant_flexible_loads_solve_exactly_as_power_loads():
         results.append((end.get_potentials(3), load.get_inner_currents(3)))
     assert results[0][0].tolist() == results[1][0].tolist()
     assert results[0][1].tolist() == results[1][1].tolist()
+
+
+def pv_feeder(parameter, request):
+    """A 7.2 kV four-wire source (neutral referenced), a line of 0.3 + 0.6j Ω per conductor to a
+    bus with a 750 kW star constant-power load, and on its phase a a PV inverter: a single-phase
+    flexible load of the request on the parameter. Returns the elements, listed upstream first,
+    and the inverter."""
+    elements, head = star_supply([7200 * cmath.exp(-2j * cmath.pi * k / 3) for k in range(3)])
+    line = ohmweave.CySimplifiedLine(4, carray(*((0.3 + 0.6j) * np.eye(4)).ravel()))
+    bus = ohmweave.CyBus(4, carray(*head.get_potentials(4)))
+    line.connect_side(head, [(k, k) for k in range(4)], True)
+    line.connect_side(bus, [(k, k) for k in range(4)], False)
+    load = ohmweave.CyPowerLoad(4, carray(*[250e3] * 3))
+    inverter = ohmweave.CyFlexibleLoad(2, carray(request), objects(parameter))
+    bus.connect(load, [(k, k) for k in range(4)])
+    bus.connect(inverter, [(0, 0), (3, 1)])
+    return elements + [line, bus, load, inverter], inverter
+
+
+@pytest.mark.parametrize("method", SOLVERS)
+def test_an_inverter_asked_for_more_than_its_rating_delivers_its_rating(method):
+    # Asked for -6 kW on 5 kVA, it delivers 5 kW and no reactive power. A larger rating, and the
+    # smaller one again, reach the next solve of the same solver across the rating either way.
+    inverter_parameter = production_inverter(5e3)
+    elements, inverter = pv_feeder(inverter_parameter, -6e3 + 1e3j)
+    solver = SOLVERS[method](ohmweave.CyElectricalNetwork(objects(*elements), len(elements)))
+    for s_max, expected in ((5e3, -5e3), (8e3, -6e3 + 1e3j), (5e3, -5e3)):
+        inverter_parameter.update_parameters(s_max, 0, 0)
+        solve(solver)
+        u = inverter.get_port_potential(0) - inverter.get_port_potential(1)
+        assert abs(u) < 7200
+        assert inverter.get_powers(1)[0] == pytest.approx(expected, rel=1e-9)
+        assert u * np.conj(inverter.get_port_current(0)) == pytest.approx(expected, rel=1e-9)
+
+
+@pytest.mark.parametrize("method", ["Newton", "Newton-Goldstein"])
+@pytest.mark.parametrize("delta", [False, True], ids=["star", "delta"])
+def test_a_keep_q_request_of_the_other_sign_is_named_and_a_new_solver_takes_it(delta, method):
+    # The tape keeps the sign of the 3 kW asked when it was recorded; asked for -3 kW, the solver
+    # converges on the recorded law, whose plain-number form draws conj(-6 kW / U) more at the
+    # load's first node than the recorded one does. The load sees 230 V, in the reactive law's
+    # dead band, so Q' = Q.
+    elements, bus, voltages = supply_of_magnitudes([230.0 / np.sqrt(3) if delta else 230.0] * 3)
+    parameter = ohmweave.CyFlexibleParameter(control("constant"), control("q_u"),
+                                             projection("keep_q"), 5e3, -2e3, 2e3)
+    if delta:
+        load = ohmweave.CyDeltaFlexibleLoad(3, carray(0, 3e3 + 1e3j, 0),
+                                            objects(constant_parameter(), parameter,
+                                                    constant_parameter()))
+        bus.connect(load, [(k, k) for k in range(3)])
+        u, node, phase = voltages[1] - voltages[2], 1, "pair 1"
+    else:
+        load = ohmweave.CyFlexibleLoad(2, carray(3e3 + 1e3j), objects(parameter))
+        bus.connect(load, [(0, 0), (3, 1)])
+        u, node, phase = voltages[0], 0, "phase 0"
+    network = ohmweave.CyElectricalNetwork(objects(*elements, load), 4)
+    solver = SOLVERS[method](network)
+    solve(solver)
+    requested = carray(0, -3e3 + 1e3j, 0) if delta else carray(-3e3 + 1e3j)
+    load.update_powers(requested)
+    with pytest.raises(RuntimeError) as error:
+        solver.solve_load_flow(100, 1e-10)
+    message = str(error.value)
+    head, cause = message.split(" A; ")
+    assert head.startswith(
+        "1 The residual is within the tolerance, but the answer is not a solution: the currents "
+        f"at node {node} (port {node} of element 2 (CyBus)) do not balance: they sum to "), message
+    assert complex(head.split()[-1]) == pytest.approx(np.conj(-6e3 / u), abs=1e-4)
+    assert cause == (
+        f"element 3 ({type(load).__name__}) asks {phase} for -3000 W, but the \"keep_q\" "
+        "projection of its law took the sign of the active power from the 3000 W asked when the "
+        "solver recorded its tape, and the tape keeps that sign: a new solver takes the new "
+        "sign. ")
+    solve(SOLVERS[method](network))
+    assert load.get_powers(len(requested))[int(delta)] == pytest.approx(-3e3 + 1e3j, rel=1e-9)

@@ -189,6 +189,13 @@ def test_import_alone_prints_nothing():
     assert done.stderr == ""
 
 
+def test_a_fresh_interpreter_runs_the_module_these_tests_import():
+    # Under the sanitizers that is the sanitized module, whether or not another is installed.
+    done = run_python("import meshvolt.ohmweave; print(meshvolt.ohmweave.__file__)")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ohmweave.__file__ + "\n"
+
+
 def test_import_issues_no_warning_when_the_versions_match():
     # The module compares the running interpreter with the one it was built for.
     done = run_python("import meshvolt.ohmweave", "-W", "error")

@@ -7,13 +7,14 @@ the final voltages; and Newton refuses a part of the network without a potential
 a transformer's LV side earthed by a ground alone."""
 
 import signal
+import subprocess
 
 import numpy as np
 import pytest
 
 from meshvolt import ohmweave
-from module_support import (balanced, carray, network_of, raises_exactly, single_phase_circuit,
-                            star_supply)
+from module_support import (balanced, carray, network_of, raises_exactly, run_python,
+                            single_phase_circuit, star_supply)
 
 SOLVERS = {
     "Newton": lambda network: ohmweave.CyNewton(network, True),
@@ -45,6 +46,86 @@ def test_a_signal_interrupts_a_solve_and_the_solver_stays_usable(method):
     assert residual <= 1e-9
     v, i = load.get_port_potential(0), load.get_port_current(0)
     assert abs(v * np.conj(i) - 5000) <= 1e-5  # the load takes its 5 kW
+
+
+# A feeder of n buses behind a 230 V source, each bus taking 50 W through a 0.005 + 0.002j Ω
+# two-wire line; the main thread solves a 200-bus one under a 2 ms timer whose handler sleeps for
+# 0.5 ms, which hands the interpreter to a second thread that builds and solves 5-bus feeders by
+# Newton meanwhile. The solves hold the tape between iterations, while the handler runs: a thread
+# that waits for the tape must let go of the interpreter, or neither can go on. Last, a timer
+# whose handler raises KeyboardInterrupt stops a solve while the second thread still solves.
+HANDLER_AND_SECOND_THREAD = """
+    import signal, threading, time
+    import numpy as np
+    from meshvolt import ohmweave
+
+    def feeder(n):
+        head = ohmweave.CyBus(2, np.array([230, 0], complex))
+        source = ohmweave.CyVoltageSource(2, np.array([230], complex))
+        reference = ohmweave.CyPotentialRef()
+        head.connect(source, [(0, 0), (1, 1)])
+        head.connect(reference, [(1, 0)])
+        elements, upstream = [head, source, reference], head
+        for _ in range(n):
+            line = ohmweave.CySimplifiedLine(2, np.array([0.005 + 0.002j, 0, 0, 0.005 + 0.002j]))
+            bus = ohmweave.CyBus(2, np.array([230, 0], complex))
+            load = ohmweave.CyPowerLoad(2, np.array([50], complex))
+            line.connect_side(upstream, [(0, 0), (1, 1)], True)
+            line.connect_side(bus, [(0, 0), (1, 1)], False)
+            bus.connect(load, [(0, 0), (1, 1)])
+            elements += [line, bus, load]
+            upstream = bus
+        return ohmweave.CyElectricalNetwork(np.array(elements, dtype=object), len(elements))
+
+    stop = threading.Event()
+    second_solves = []
+
+    def second_thread():
+        while not stop.is_set():
+            network = feeder(5)
+            second_solves.append(ohmweave.CyNewton(network, False).solve_load_flow(20, 1e-9))
+
+    in_handler = []
+
+    def sleeping_handler(signum, frame):
+        # Not again while it sleeps: a busy machine could otherwise nest it without end.
+        if not in_handler:
+            in_handler.append(True)
+            time.sleep(0.0005)
+            in_handler.clear()
+
+    solver = ohmweave.CyNewton(feeder(200), True)
+    worker = threading.Thread(target=second_thread)
+    worker.start()
+    try:
+        signal.signal(signal.SIGALRM, sleeping_handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+        for _ in range(30):
+            assert solver.solve_load_flow(100, -1.0)[0] == 100
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.05)
+            solver.solve_load_flow(2**31 - 1, -1.0)
+        except KeyboardInterrupt:
+            print("interrupted")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        stop.set()
+        worker.join()
+    iterations, residual = solver.solve_load_flow(20, 1e-9)
+    print("solved", residual <= 1e-9, "beside", len(second_solves) > 0,
+          all(residual <= 1e-9 for _, residual in second_solves))
+"""
+
+
+def test_a_signal_handler_that_hands_over_to_a_second_solving_thread_never_hangs():
+    try:
+        done = run_python(HANDLER_AND_SECOND_THREAD, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the process hung")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["interrupted", "solved True beside True True"]
 
 
 def test_a_bus_alone_fails_to_decompose():

@@ -65,6 +65,16 @@ inline PyObject* type_dictionary(PyTypeObject* type) {
 #endif
 }
 
+// The calling thread's thread state while it is attached (holds the interpreter lock, with one);
+// null while it is released or when the thread has none. The unchecked call became public in 3.13.
+inline PyThreadState* attached_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
 // Takes the pending exception off (its traceback attached to it); null when none is pending.
 inline PyObject* take_exception() {
 #if PY_VERSION_HEX >= 0x030C0000

@@ -5,6 +5,7 @@
 #include "compat.hpp"
 #include "errors.hpp"
 #include "numpy_interface.hpp"
+#include "solver_wrappers.hpp"
 #include "startup.hpp"
 
 namespace meshvolt::ohmweave {
@@ -44,6 +45,7 @@ int ohmweave_exec(PyObject* module) {
     if (!set_numpy_attribute(module)) return fail();
     if (!import_numpy_array_interface()) return fail();
     if (!create_functions(module)) return fail();
+    release_the_interpreter_while_waiting_for_the_tape();
     return 0;
 }
 

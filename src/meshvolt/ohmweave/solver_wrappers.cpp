@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "solvers/backward_forward.hpp"
 #include "solvers/network.hpp"
 #include "solvers/newton.hpp"
+#include "solvers/tape_lock.hpp"
 #include "wrapper_object.hpp"
 
 namespace meshvolt::ohmweave {
@@ -55,6 +57,19 @@ ElectricalNetwork* network_argument(const Arguments& args) {
 // (KeyboardInterrupt) ends the solve and leaves the solver usable.
 void check_signals() {
     if (PyErr_CheckSignals() < 0) throw_python_error();
+}
+
+// The tape wait of the module: the thread state released while blocking, when the thread has one
+// attached.
+void wait_for_tape(std::recursive_mutex& mutex) {
+    PyThreadState* const state = attached_thread_state();
+    if (!state) {
+        mutex.lock();
+        return;
+    }
+    PyEval_SaveThread();
+    mutex.lock();
+    PyEval_RestoreThread(state);
 }
 
 void* owned_solver(AbstractSolver* solver) {
@@ -211,6 +226,8 @@ const Constructor newton_goldstein_constructor(
 const Constructor backward_forward_constructor({network_parameter()}, build_backward_forward);
 
 }  // namespace
+
+void release_the_interpreter_while_waiting_for_the_tape() { tape_wait() = wait_for_tape; }
 
 const TypeDefinition cy_electrical_network_type{
     "network", destroy_network, &network_constructor, {}, hold_elements};

@@ -20,4 +20,12 @@ extern const TypeDefinition cy_newton_type;
 extern const TypeDefinition cy_newton_goldstein_type;
 extern const TypeDefinition cy_backward_forward_type;
 
+// Makes a thread that waits for the engine's tape, which another thread holds, release its thread
+// state while it waits (solvers/tape_lock.hpp). The holder may be running Python code: a solve
+// runs the pending signal handlers between its iterations with the tape held, and a handler may
+// hand the interpreter to the waiting thread (a sleep, a file write, or a long handler). Waiting
+// with the thread state held would hang the process: with the interpreter lock, the holder could
+// never take it back; without it, the collector would wait for the blocked thread to stop.
+void release_the_interpreter_while_waiting_for_the_tape();
+
 }  // namespace meshvolt::ohmweave
