@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "feeder_builders.hpp"
+#include "square_root_element.hpp"
 #include "loads/flexible_load.hpp"
 #include "loads/power_load.hpp"
 #include "model/bus.hpp"
@@ -244,23 +245,7 @@ TEST(NonFiniteCause, NamesAFlexibleLimitByItsLoadAndPhase) {
               "phase 0 of element 3 (CyFlexibleLoad) is not finite: nan. ");
 }
 
-// An unknown x with √x − 0.1 = 0, from x = 0: the residual is finite, its derivative is not.
-class SquareRoot : public Element {
-  public:
-    explicit SquareRoot(double x0) : Element(0), x(x0) {}
-    void collect_variables(std::vector<double>& values) override { x.push_value(values); }
-    void bind_variables(const ADVector& tape, Eigen::VectorXd& values, int& index) override {
-        x.bind(tape, values, index);
-    }
-    void add_equations(ADVector& residuals, int& index) override {
-        residuals[index++] = CppAD::sqrt(x.ad_value) - 0.1;
-    }
-    void release_values(const Eigen::VectorXd& variables, const Eigen::VectorXd&) override {
-        x.release_from(variables);
-    }
-    RealVariable x;
-};
-
+// The unknown x of √x − 0.1 = 0 from x = 0: the residual is finite, its derivative is not.
 TEST(NonFiniteCause, ADerivativeThatIsNotFiniteNamesItsEquations) {
     SquareRoot root(0.0);
     Feeder feeder;

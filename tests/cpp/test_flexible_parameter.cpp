@@ -113,6 +113,25 @@ std::vector<LawCase> law_cases() {
 
 class FlexibleLaw : public ::testing::TestWithParam<LawCase> {};
 
+// The parameter's law recorded with x and s_th as independent variables and its limits as dynamic
+// parameters, bound into `bound` (which the tape's later new_dynamic calls take).
+CppAD::ADFun<double> record_power(FlexibleParameter& parameter, double x_value,
+                                  const Complex& s_th, Eigen::VectorXd& bound) {
+    ADVector x(3), limits(3);
+    x << x_value, s_th.real(), s_th.imag();
+    std::vector<double> gathered;
+    parameter.push_values(gathered);
+    for (int k = 0; k < 3; ++k) limits[k] = gathered[static_cast<std::size_t>(k)];
+    bound = Eigen::Map<Eigen::VectorXd>(gathered.data(), 3);
+    CppAD::Independent(x, 0, false, limits);
+    int index = 0;
+    parameter.bind(limits, bound, index);
+    const ADComplex s = parameter.compute_power_ad(x[0], ADComplex(x[1], x[2]));
+    ADVector y(2);
+    y << s.real(), s.imag();
+    return CppAD::ADFun<double>(x, y);
+}
+
 TEST_P(FlexibleLaw, GivesTheShapeDerivedByHand) {
     const LawCase& c = GetParam();
     const Complex s = parameter_of(c).compute_power(c.x, c.s_th);
@@ -126,19 +145,8 @@ TEST_P(FlexibleLaw, GivesTheShapeDerivedByHand) {
 TEST_P(FlexibleLaw, TapeEqualsPlainNumbersWithFiniteDerivatives) {
     const LawCase& c = GetParam();
     FlexibleParameter parameter = parameter_of(c);
-    ADVector x(3), limits(3);
-    x << c.x, c.s_th.real(), c.s_th.imag();
-    std::vector<double> gathered;
-    parameter.push_values(gathered);
-    for (int k = 0; k < 3; ++k) limits[k] = gathered[static_cast<std::size_t>(k)];
-    Eigen::VectorXd bound = Eigen::Map<Eigen::VectorXd>(gathered.data(), 3);
-    CppAD::Independent(x, 0, false, limits);
-    int index = 0;
-    parameter.bind(limits, bound, index);
-    const ADComplex s = parameter.compute_power_ad(x[0], ADComplex(x[1], x[2]));
-    ADVector y(2);
-    y << s.real(), s.imag();
-    CppAD::ADFun<double> tape(x, y);
+    Eigen::VectorXd bound;
+    CppAD::ADFun<double> tape = record_power(parameter, c.x, c.s_th, bound);
 
     const Eigen::VectorXd at = (Eigen::VectorXd(3) << c.x, c.s_th.real(), c.s_th.imag()).finished();
     tape.new_dynamic(bound);
@@ -275,17 +283,8 @@ TEST(FlexibleParameter, KeepPHoldsTheRatingOnTheTapeWhicheverSideItWasRecordedOn
         SCOPED_TRACE(std::to_string(c.request.real()) + " on " + std::to_string(c.s_max));
         FlexibleParameter parameter(law("p_max_u_production"), constant(), projection("keep_p"),
                                     10.0, 0.0, 0.0);
-        ADVector x(3), limits(3);
-        x << 230.0, c.recorded.real(), c.recorded.imag();
-        limits << 10.0, 0.0, 0.0;
-        Eigen::VectorXd bound = (Eigen::VectorXd(3) << 10.0, 0.0, 0.0).finished();
-        CppAD::Independent(x, 0, false, limits);
-        int index = 0;
-        parameter.bind(limits, bound, index);
-        const ADComplex s = parameter.compute_power_ad(x[0], ADComplex(x[1], x[2]));
-        ADVector y(2);
-        y << s.real(), s.imag();
-        CppAD::ADFun<double> tape(x, y);
+        Eigen::VectorXd bound;
+        CppAD::ADFun<double> tape = record_power(parameter, 230.0, c.recorded, bound);
 
         parameter.update_parameters(c.s_max, 0.0, 0.0);
         tape.new_dynamic(bound);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "feeder_builders.hpp"
+#include "square_root_element.hpp"
 #include "loads/admittance_load.hpp"
 #include "loads/current_load.hpp"
 #include "loads/power_load.hpp"
@@ -589,22 +590,6 @@ TEST(NewtonCheck, AnEmptyJacobianFailsToDecompose) {
 // ---------------------------------------------------------------------------------------------
 // The Goldstein search near a NaN region: one unknown x with √x − 0.1 = 0 from x = 1. The full
 // Newton step goes to x = −0.8, where the merit is NaN: the step must shrink, not grow.
-
-class SquareRoot : public Element {
-  public:
-    explicit SquareRoot(double x0) : Element(0), x(x0) {}
-    void collect_variables(std::vector<double>& values) override { x.push_value(values); }
-    void bind_variables(const ADVector& tape, Eigen::VectorXd& values, int& index) override {
-        x.bind(tape, values, index);
-    }
-    void add_equations(ADVector& residuals, int& index) override {
-        residuals[index++] = CppAD::sqrt(x.ad_value) - 0.1;
-    }
-    void release_values(const Eigen::VectorXd& variables, const Eigen::VectorXd&) override {
-        x.release_from(variables);
-    }
-    RealVariable x;
-};
 
 TEST(GoldsteinNaN, ANaNTrialShrinksTheStep) {
     SquareRoot root(1.0);
