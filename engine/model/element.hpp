@@ -195,7 +195,7 @@ class Element {
     virtual double equation_mismatch() const { return 0.0; }
 
     // The element's part in the check that every loaded part of a solved network is fed by a
-    // voltage source (solvers/solution_check.hpp).
+    // voltage source (checks/solution_check.hpp).
     enum class Supply { none, load, source };
     virtual Supply supply() const { return Supply::none; }
     // Whether current passes between the element's ports through the element, galvanically or
@@ -205,14 +205,14 @@ class Element {
     // The group of a port among those whose potentials the element's laws compare: the element's
     // currents and equations read the potentials of one group only through their differences, so
     // adding one constant to all of them changes nothing and one potential reference fixes them
-    // all (solvers/potential_reference_check.hpp). -1: the port is in no group. Every port is in
+    // all (checks/potential_reference_check.hpp). -1: the port is in no group. Every port is in
     // group 0 of an element that joins its ports; a transformer has one group per side.
     virtual int potential_group(int /*port*/) const { return joins_its_ports() ? 0 : -1; }
     // Whether the backward step takes this port's current from the balance of its node
     // (Port::balance_current): the port through which the node's demand passes upstream. On a
     // radial network listed upstream first every free node but the return of each source has one
     // such port; a node that has none balances only if every current of its part comes back to
-    // it (solvers/sweep_diagnosis.hpp). A node that several such ports read keeps its current sum
+    // it (checks/sweep_diagnosis.hpp). A node that several such ports read keeps its current sum
     // during a backward sweep (solvers/kept_current_sums.hpp).
     virtual bool takes_balance_current(int /*port*/) const { return false; }
     // Whether the element fixes the potential of the nodes of its ports at zero (a potential

@@ -11,12 +11,12 @@
 #include <spdlog/spdlog.h>
 
 #include "solvers/cppad_error_log.hpp"
-#include "solvers/non_finite_cause.hpp"
-#include "solvers/potential_reference_check.hpp"
-#include "solvers/singular_cause.hpp"
-#include "solvers/solution_check.hpp"
+#include "checks/non_finite_cause.hpp"
+#include "checks/potential_reference_check.hpp"
+#include "checks/singular_cause.hpp"
+#include "checks/solution_check.hpp"
 #include "solvers/tape_lock.hpp"
-#include "solvers/unbounded_potential_check.hpp"
+#include "checks/unbounded_potential_check.hpp"
 
 namespace meshvolt {
 

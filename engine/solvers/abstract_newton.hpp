@@ -22,7 +22,7 @@
 
 #include "model/ad_types.hpp"
 #include "solvers/abstract_solver.hpp"
-#include "solvers/keep_q_signs.hpp"
+#include "checks/keep_q_signs.hpp"
 
 namespace meshvolt {
 
@@ -43,12 +43,12 @@ class AbstractNewton : public AbstractSolver {
     ~AbstractNewton() override;
 
     // A residual within the tolerance returns only after the answer passes the checks of
-    // solution_check.hpp, with the tolerance as their absolute current allowance; a failed check
+    // checks/solution_check.hpp, with the tolerance as their absolute current allowance; a failed check
     // throws a coded "1 " error naming the node or element. A Jacobian with an empty row or column
     // throws "1 Decomposition failed, singular matrix at iteration {}. " before any factorisation.
     // After "1 NaN value encountered at iteration {}. " and the decomposition failure the message
-    // names what is not finite (non_finite_cause.hpp) or what makes the Jacobian singular
-    // (singular_cause.hpp). A solve that leaves a value that is not finite puts the network back
+    // names what is not finite (checks/non_finite_cause.hpp) or what makes the Jacobian singular
+    // (checks/singular_cause.hpp). A solve that leaves a value that is not finite puts the network back
     // where it started (solve_rollback.hpp).
     std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;
     // Moves `variables` to the next point and leaves the residuals there in `residuals`.
@@ -94,16 +94,16 @@ class AbstractNewton : public AbstractSolver {
     // The Newton loop of solve_load_flow, from the refreshed parameters on.
     std::pair<int, double> iterate(int max_iterations, double tolerance);
     // What the message of a Jacobian that is not finite at iteration `count` names after its
-    // coded text (non_finite_cause.hpp): looked for at the iteration's variables or, when those
+    // coded text (checks/non_finite_cause.hpp): looked for at the iteration's variables or, when those
     // are not finite, where the last step started.
     std::string non_finite_cause_at(int count, const Eigen::SparseMatrix<double>& jacobian);
 
     // The requested active powers of the "keep_q" phases as the tape recorded them, and the cause
-    // the solution check gives an unbalanced node (keep_q_signs.hpp).
+    // the solution check gives an unbalanced node (checks/keep_q_signs.hpp).
     std::vector<KeepQRequest> recorded_keep_q_requests_;
     std::string unbalanced_node_cause(std::size_t node, double allowance) const;
 
-    // first_unreferenced_node of the network (potential_reference_check.hpp), worked out again only
+    // first_unreferenced_node of the network (checks/potential_reference_check.hpp), worked out again only
     // once the layout has changed since it was last worked out.
     LayoutMemo<std::ptrdiff_t> unreferenced_node_;
 

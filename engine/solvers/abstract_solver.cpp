@@ -5,8 +5,8 @@
 #include <string>
 
 #include "loads/flexible_parameter.hpp"
-#include "solvers/node_names.hpp"
-#include "solvers/solution_check.hpp"
+#include "checks/node_names.hpp"
+#include "checks/solution_check.hpp"
 
 namespace meshvolt {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "solvers/kept_current_sums.hpp"
-#include "solvers/non_finite_cause.hpp"
-#include "solvers/solution_check.hpp"
-#include "solvers/sweep_diagnosis.hpp"
+#include "checks/non_finite_cause.hpp"
+#include "checks/solution_check.hpp"
+#include "checks/sweep_diagnosis.hpp"
 
 namespace meshvolt {
 

@@ -10,8 +10,8 @@
 #include <unordered_set>
 
 #include "loads/flexible_load.hpp"
-#include "solvers/listed_once.hpp"
-#include "solvers/node_layout_check.hpp"
+#include "checks/listed_once.hpp"
+#include "checks/node_layout_check.hpp"
 
 namespace meshvolt {
 

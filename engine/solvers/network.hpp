@@ -27,7 +27,7 @@ class ElectricalNetwork {
   public:
     // Keeps the elements in the given order and lists every distinct node reached through their
     // ports, in order of first appearance (elements in order, ports in port order). An element
-    // listed twice is refused (check_listed_once, listed_once.hpp).
+    // listed twice is refused (check_listed_once, checks/listed_once.hpp).
     explicit ElectricalNetwork(std::vector<Element*> elements);
     ElectricalNetwork(const ElectricalNetwork&) = delete;
     ElectricalNetwork& operator=(const ElectricalNetwork&) = delete;
@@ -47,7 +47,7 @@ class ElectricalNetwork {
     std::vector<AbstractSolver*> solvers;
 
     // The members of `connections` as the network was built on them: a solver is made, and solves,
-    // only while the nodes are still those (node_layout_check.hpp).
+    // only while the nodes are still those (checks/node_layout_check.hpp).
     std::shared_ptr<const NodeLayoutCheck> nodes_built_on;
 };
 

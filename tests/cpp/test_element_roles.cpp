@@ -28,7 +28,7 @@
 #include "model/switch.hpp"
 #include "model/voltage_source.hpp"
 #include "solvers/network.hpp"
-#include "solvers/node_parts.hpp"
+#include "checks/node_parts.hpp"
 #include "transformers/center_transformer.hpp"
 #include "transformers/single_transformer.hpp"
 #include "transformers/single_voltage_regulator.hpp"

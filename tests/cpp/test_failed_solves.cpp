@@ -18,7 +18,7 @@
 #include "model/potential_ref.hpp"
 #include "model/switch.hpp"
 #include "model/voltage_source.hpp"
-#include "solvers/node_names.hpp"
+#include "checks/node_names.hpp"
 #include "transformers/single_transformer.hpp"
 #include "transformers/single_voltage_regulator.hpp"
 

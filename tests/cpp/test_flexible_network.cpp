@@ -16,7 +16,7 @@
 #include "model/line.hpp"
 #include "model/potential_ref.hpp"
 #include "model/voltage_source.hpp"
-#include "solvers/keep_q_signs.hpp"
+#include "checks/keep_q_signs.hpp"
 
 namespace meshvolt {
 namespace {

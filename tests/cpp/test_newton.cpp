@@ -25,7 +25,7 @@
 #include "phasors.hpp"
 #include "solvers/cppad_error_log.hpp"
 #include "solvers/newton.hpp"
-#include "solvers/node_names.hpp"
+#include "checks/node_names.hpp"
 #include "solvers/tape_lock.hpp"
 
 namespace meshvolt {

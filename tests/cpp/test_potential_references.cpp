@@ -15,7 +15,7 @@
 #include "model/potential_ref.hpp"
 #include "model/switch.hpp"
 #include "model/voltage_source.hpp"
-#include "solvers/potential_reference_check.hpp"
+#include "checks/potential_reference_check.hpp"
 #include "transformers/center_transformer.hpp"
 #include "transformers/single_transformer.hpp"
 #include "transformers/single_voltage_regulator.hpp"

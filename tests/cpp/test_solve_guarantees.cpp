@@ -27,7 +27,7 @@
 #include "model/shunt_line.hpp"
 #include "model/switch.hpp"
 #include "model/voltage_source.hpp"
-#include "solvers/element_law_check.hpp"
+#include "checks/element_law_check.hpp"
 
 namespace meshvolt {
 namespace {

@@ -1,11 +1,11 @@
-#include "solvers/node_layout_check.hpp"
+#include "checks/node_layout_check.hpp"
 
 #include <algorithm>
 #include <iterator>
 
 #include <fmt/format.h>
 
-#include "solvers/node_names.hpp"
+#include "checks/node_names.hpp"
 
 namespace meshvolt {
 

@@ -1,4 +1,4 @@
-#include "solvers/singular_cause.hpp"
+#include "checks/singular_cause.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -11,7 +11,7 @@
 
 #include "model/switch.hpp"
 #include "model/voltage_source.hpp"
-#include "solvers/node_names.hpp"
+#include "checks/node_names.hpp"
 #include "transformers/single_voltage_regulator.hpp"
 
 namespace meshvolt {

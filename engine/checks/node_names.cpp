@@ -1,4 +1,4 @@
-#include "solvers/node_names.hpp"
+#include "checks/node_names.hpp"
 
 #include <cxxabi.h>
 

@@ -28,7 +28,7 @@ namespace meshvolt {
 
 // The position in the network's node list of the first node, in that order, that lies in a part
 // without a potential reference; -1 when every part has one. The layout alone decides it, so a
-// solver keeps it from one solve to the next while the layout holds (layout_memo.hpp).
+// solver keeps it from one solve to the next while the layout holds (solvers/layout_memo.hpp).
 std::ptrdiff_t first_unreferenced_node(const ElectricalNetwork& network);
 
 // Throws std::runtime_error with Newton's coded message naming node `unreferenced_node`

@@ -43,7 +43,7 @@ struct SolutionCheckTexts {
 
 // Check 2 as the layout alone decides it: the position in the network's list of the first element
 // that holds a load in a part that no voltage source feeds; -1 when every loaded part is fed. A
-// solver keeps it from one solve to the next while the layout holds (layout_memo.hpp).
+// solver keeps it from one solve to the next while the layout holds (solvers/layout_memo.hpp).
 int first_unfed_load(const ElectricalNetwork& network);
 
 // Throws std::runtime_error with the first failed check's message; returns when all pass.

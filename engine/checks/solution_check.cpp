@@ -1,4 +1,4 @@
-#include "solvers/solution_check.hpp"
+#include "checks/solution_check.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "solvers/node_names.hpp"
-#include "solvers/node_parts.hpp"
+#include "checks/node_names.hpp"
+#include "checks/node_parts.hpp"
 
 namespace meshvolt {
 

@@ -1,4 +1,4 @@
-#include "solvers/listed_once.hpp"
+#include "checks/listed_once.hpp"
 
 #include <cstddef>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "solvers/node_names.hpp"
+#include "checks/node_names.hpp"
 
 namespace meshvolt {
 

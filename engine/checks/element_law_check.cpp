@@ -1,4 +1,4 @@
-#include "solvers/element_law_check.hpp"
+#include "checks/element_law_check.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "solvers/held_ports.hpp"
-#include "solvers/node_names.hpp"
-#include "solvers/solution_check.hpp"
-#include "solvers/sweep_diagnosis.hpp"
+#include "checks/held_ports.hpp"
+#include "checks/node_names.hpp"
+#include "checks/solution_check.hpp"
+#include "checks/sweep_diagnosis.hpp"
 
 namespace meshvolt {
 

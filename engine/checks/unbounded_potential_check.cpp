@@ -1,4 +1,4 @@
-#include "solvers/unbounded_potential_check.hpp"
+#include "checks/unbounded_potential_check.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "solvers/held_ports.hpp"
-#include "solvers/node_names.hpp"
-#include "solvers/node_parts.hpp"
+#include "checks/held_ports.hpp"
+#include "checks/node_names.hpp"
+#include "checks/node_parts.hpp"
 
 namespace meshvolt {
 

@@ -1,4 +1,4 @@
-#include "solvers/sweep_diagnosis.hpp"
+#include "checks/sweep_diagnosis.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "model/shunt_line.hpp"
-#include "solvers/node_names.hpp"
-#include "solvers/node_parts.hpp"
+#include "checks/node_names.hpp"
+#include "checks/node_parts.hpp"
 
 namespace meshvolt {
 

@@ -1,4 +1,4 @@
-#include "solvers/potential_reference_check.hpp"
+#include "checks/potential_reference_check.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "model/potential_ref.hpp"
-#include "solvers/node_names.hpp"
-#include "solvers/node_parts.hpp"
+#include "checks/node_names.hpp"
+#include "checks/node_parts.hpp"
 
 namespace meshvolt {
 

@@ -1,11 +1,11 @@
-#include "solvers/keep_q_signs.hpp"
+#include "checks/keep_q_signs.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "loads/flexible_load.hpp"
-#include "solvers/node_names.hpp"
+#include "checks/node_names.hpp"
 
 namespace meshvolt {
 

@@ -1,4 +1,4 @@
-#include "solvers/non_finite_cause.hpp"
+#include "checks/non_finite_cause.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,7 @@
 #include "loads/power_load.hpp"
 #include "model/line.hpp"
 #include "model/shunt_line.hpp"
-#include "solvers/node_names.hpp"
+#include "checks/node_names.hpp"
 #include "transformers/single_voltage_regulator.hpp"
 #include "transformers/transformer_base.hpp"
 
