@@ -111,11 +111,11 @@ class MemberList {
     std::size_t size_ = 0;
 };
 
-// The current sum that a backward sweep keeps, while it runs, for a node whose balance several ports
-// read (solvers/kept_current_sums.hpp): `outside` is the sum of the currents of the node's member
-// ports that do not belong to `element`, the element whose backward step runs; between two steps
-// `element` is null and `outside` is the whole sum. Elements write the currents of their own ports
-// only, so the sum outside the stepping element holds throughout its step.
+// The current sum that a backward sweep keeps, while it runs, for a node whose balance several
+// ports read (solvers/kept_current_sums.hpp): `outside` is the sum of the currents of the node's
+// member ports that do not belong to `element`, the element whose backward step runs; between two
+// steps `element` is null and `outside` is the whole sum. Elements write the currents of their own
+// ports only, so the sum outside the stepping element holds throughout its step.
 struct NodeCurrentSum {
     Complex outside{0.0, 0.0};
     const Element* element = nullptr;

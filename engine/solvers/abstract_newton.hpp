@@ -43,13 +43,13 @@ class AbstractNewton : public AbstractSolver {
     ~AbstractNewton() override;
 
     // A residual within the tolerance returns only after the answer passes the checks of
-    // checks/solution_check.hpp, with the tolerance as their absolute current allowance; a failed check
-    // throws a coded "1 " error naming the node or element. A Jacobian with an empty row or column
-    // throws "1 Decomposition failed, singular matrix at iteration {}. " before any factorisation.
-    // After "1 NaN value encountered at iteration {}. " and the decomposition failure the message
-    // names what is not finite (checks/non_finite_cause.hpp) or what makes the Jacobian singular
-    // (checks/singular_cause.hpp). A solve that leaves a value that is not finite puts the network back
-    // where it started (solve_rollback.hpp).
+    // checks/solution_check.hpp, with the tolerance as their absolute current allowance; a failed
+    // check throws a coded "1 " error naming the node or element. A Jacobian with an empty row or
+    // column throws "1 Decomposition failed, singular matrix at iteration {}. " before any
+    // factorisation. After "1 NaN value encountered at iteration {}. " and the decomposition
+    // failure the message names what is not finite (checks/non_finite_cause.hpp) or what makes the
+    // Jacobian singular (checks/singular_cause.hpp). A solve that leaves a value that is not finite
+    // puts the network back where it started (solve_rollback.hpp).
     std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;
     // Moves `variables` to the next point and leaves the residuals there in `residuals`.
     virtual void update_step(const Eigen::SparseMatrix<double>& jacobian, const Eigen::VectorXd& dx,
@@ -93,8 +93,8 @@ class AbstractNewton : public AbstractSolver {
     void record(bool optimize_tape);
     // The Newton loop of solve_load_flow, from the refreshed parameters on.
     std::pair<int, double> iterate(int max_iterations, double tolerance);
-    // What the message of a Jacobian that is not finite at iteration `count` names after its
-    // coded text (checks/non_finite_cause.hpp): looked for at the iteration's variables or, when those
+    // What the message of a Jacobian that is not finite at iteration `count` names after its coded
+    // text (checks/non_finite_cause.hpp): looked for at the iteration's variables or, when those
     // are not finite, where the last step started.
     std::string non_finite_cause_at(int count, const Eigen::SparseMatrix<double>& jacobian);
 
@@ -103,8 +103,8 @@ class AbstractNewton : public AbstractSolver {
     std::vector<KeepQRequest> recorded_keep_q_requests_;
     std::string unbalanced_node_cause(std::size_t node, double allowance) const;
 
-    // first_unreferenced_node of the network (checks/potential_reference_check.hpp), worked out again only
-    // once the layout has changed since it was last worked out.
+    // first_unreferenced_node of the network (checks/potential_reference_check.hpp), worked out
+    // again only once the layout has changed since it was last worked out.
     LayoutMemo<std::ptrdiff_t> unreferenced_node_;
 
     // The matrix compute_jacobian returns, and for every pattern entry the index of its value

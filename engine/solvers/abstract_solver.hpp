@@ -103,17 +103,17 @@ class AbstractSolver {
             throw;
         }
     }
-    // first_unfed_load of the network (checks/solution_check.hpp), worked out again only once the layout
-    // has changed since it was last worked out.
+    // first_unfed_load of the network (checks/solution_check.hpp), worked out again only once the
+    // layout has changed since it was last worked out.
     int unfed_load();
     // Refuses, with std::runtime_error and the family's code ("1 " or "2 "), a network whose nodes
-    // changed after the network was built (checks/node_layout_check.hpp, check 1): neither its node list
-    // nor the layout a solver would gather from it follows the change. Called when a solver is
+    // changed after the network was built (checks/node_layout_check.hpp, check 1): neither its node
+    // list nor the layout a solver would gather from it follows the change. Called when a solver is
     // made, before it gathers anything.
     void check_network_unchanged(const char* code) const;
-    // Refuses, the same way, a network whose nodes fail the checks of checks/node_layout_check.hpp: nodes
-    // that changed after the solver was made, a listed element's port taken out of its node, or an
-    // element joined to one of them but not listed; `made` says what the solver did with them
+    // Refuses, the same way, a network whose nodes fail the checks of checks/node_layout_check.hpp:
+    // nodes that changed after the solver was made, a listed element's port taken out of its node,
+    // or an element joined to one of them but not listed; `made` says what the solver did with them
     // ("recorded its tape"). Worked out again only once the layout has changed.
     void check_nodes(const char* code, const char* made);
 

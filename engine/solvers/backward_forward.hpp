@@ -25,14 +25,14 @@ class BackwardForward : public AbstractSolver {
     explicit BackwardForward(ElectricalNetwork* network);
 
     // Returns (iterations, largest change of the last forward sweep). A NaN change, or a NaN
-    // potential or port current anywhere after the sweeps, throws
-    // "2 NaN value encountered at iteration {}. " after the whole forward sweep, followed by what
-    // is not finite where that sweep started (checks/non_finite_cause.hpp). A change within
-    // the tolerance returns only after the answer passes the checks of checks/solution_check.hpp
-    // (Kirchhoff's current law to rounding: currents within 1e-9 of the largest port current)
-    // and those of checks/element_law_check.hpp (every element without variables shows its own law's
-    // currents at the final potentials); a failed check throws a coded "2 " error that names the
-    // node or element and the likely cause.
+    // potential or port current anywhere after the sweeps, throws "2 NaN value encountered at
+    // iteration {}. " after the whole forward sweep, followed by what is not finite where that
+    // sweep started (checks/non_finite_cause.hpp). A change within the tolerance returns only after
+    // the answer passes the checks of checks/solution_check.hpp (Kirchhoff's current law to
+    // rounding: within 1e-9 of the node's largest port current) and those of
+    // checks/element_law_check.hpp (every element without variables shows its own law's currents at
+    // the final potentials); a failed check throws a coded "2 " error that names the node or
+    // element and the likely cause.
     std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;
 
   private:
@@ -40,8 +40,8 @@ class BackwardForward : public AbstractSolver {
     std::pair<int, double> sweep(int max_iterations, double tolerance);
     // The backward sweep: the elements from the last to the first.
     void backward_sweep();
-    // What the NaN message names after its coded text (checks/non_finite_cause.hpp), looked for at the
-    // variables the failed sweep started from.
+    // What the NaN message names after its coded text (checks/non_finite_cause.hpp), looked for at
+    // the variables the failed sweep started from.
     std::string non_finite_cause_at_sweep_start();
 
     ElementLawCheck law_check_;
