@@ -221,6 +221,78 @@ def test_sweeps_accept_an_unloaded_shunt_line():
     assert abs(source.get_port_current(0) + 4.3e-6j * 230) <= 1e-9
 
 
+# --- what the last sweep's move allows -----------------------------------------------------------
+
+U_MV = balanced(7200)
+
+
+def shunt_line_feeder(miles):
+    """A 7.2 kV four-wire source (neutral referenced) on a bus, a four-wire shunt line of `miles`
+    (0.40 + 1.41j Ω/mile on the conductors, 0.09 + 0.45j Ω/mile between them, 5.6 µS/mile of
+    shunt admittance per conductor, its common node earthed) to a second bus, and a star
+    constant-power load of 750 kW there, listed upstream first; returns the elements, the second
+    bus and its port count."""
+    supply, head = star_supply(U_MV)
+    tail = ohmweave.CyBus(4, carray(*U_MV, 0))
+    z = miles * ((0.40 + 1.41j) * np.eye(4) + (0.09 + 0.45j) * (1 - np.eye(4)))
+    line = ohmweave.CyShuntLine(4, carray(*(miles * 5.6e-6j * np.eye(4)).ravel()),
+                                carray(*z.ravel()))
+    earth = ohmweave.CyPotentialRef()
+    line.connect(earth, [(8, 0)])
+    line.connect_side(head, [(k, k) for k in range(4)], True)
+    line.connect_side(tail, [(k, k) for k in range(4)], False)
+    load = ohmweave.CyPowerLoad(4, carray(*[250e3] * 3))
+    tail.connect(load, [(k, k) for k in range(4)])
+    return [*supply, line, earth, tail, load], tail, 4
+
+
+def service_feeder(ym):
+    """A 7.2 kV single-phase source (neutral on the earth), a 2 + 4j Ω line, a 7200/240 V
+    single-phase transformer of magnetising admittance ym with its HV b and LV b terminals on the
+    earth, and a 20 + 5j kVA load on its LV bus, listed upstream first; returns the elements, the
+    LV bus and its port count."""
+    source, earth = ohmweave.CyVoltageSource(2, carray(7200)), ohmweave.CyPotentialRef()
+    head, middle = ohmweave.CyBus(2, carray(7200, 0)), ohmweave.CyBus(1, carray(7200))
+    head.connect(source, [(0, 0), (1, 1)])
+    head.connect(earth, [(1, 0)])
+    line = ohmweave.CySimplifiedLine(1, carray(2 + 4j))
+    line.connect_side(head, [(0, 0)], True)
+    line.connect_side(middle, [(0, 0)], False)
+    transformer = ohmweave.CySingleTransformer(0.01 + 0.02j, ym, 240 / 7200)
+    lv = ohmweave.CyBus(2, carray(240, 0))
+    transformer.connect_side(middle, [(0, 0)], True)
+    transformer.connect(earth, [(1, 0)])
+    transformer.connect_side(lv, [(0, 0), (1, 1)], False)
+    lv.connect(earth, [(1, 0)])
+    load = ohmweave.CyPowerLoad(2, carray(20e3 + 5e3j))
+    lv.connect(load, [(0, 0), (1, 1)])
+    return [source, earth, head, line, middle, transformer, lv, load], lv, 2
+
+
+@pytest.mark.parametrize("feeder, tolerance", [
+    *[(lambda: shunt_line_feeder(5), t) for t in (0.01, 0.1, 1, 10)],
+    (lambda: shunt_line_feeder(1), 1),
+    *[(lambda: service_feeder(1e-3), t) for t in (0.01, 1)],
+    (lambda: service_feeder(1e-4), 1),
+], ids=["5 mi, 0.01 V", "5 mi, 0.1 V", "5 mi, 1 V", "5 mi, 10 V", "1 mi, 1 V",
+        "ym 1e-3 S, 0.01 V", "ym 1e-3 S, 1 V", "ym 1e-4 S, 1 V"])
+def test_sweeps_accept_the_shunt_currents_of_an_answer_within_the_tolerance(feeder, tolerance):
+    # The backward step takes a shunt line's side-2 admittance current (a transformer's magnetising
+    # current) at the potentials before the forward sweep moves them: at the final potentials the
+    # currents shown are off the law by that admittance times the move, 2.2e-7 A on the 5-mile
+    # line at 0.01 V, which the law check refused although the answer meets the tolerance.
+    elements, bus, ports = feeder()
+    iterations, change = ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(
+        100, tolerance)
+    assert change <= tolerance
+    swept = bus.get_potentials(ports)
+    elements, bus, ports = feeder()
+    assert ohmweave.CyNewton(network_of(elements), False).solve_load_flow(20, 1e-9)[1] <= 1e-9
+    # The sweeps converge faster than halving their change: the answer lies within the last
+    # sweep's change of the solution.
+    assert np.max(np.abs(swept - bus.get_potentials(ports))) <= change
+
+
 # --- loops through earth --------------------------------------------------------------------------
 
 def earthed_feeder(kind):
