@@ -53,6 +53,27 @@ inline NodeParts conducting_parts(const ElectricalNetwork& network) {
     return parts;
 }
 
+// The galvanically separate parts: the free nodes of the network's elements, joined by each group
+// of an element's ports whose potentials its laws compare (Element::potential_group), so that a
+// transformer's two sides lie in two parts.
+inline NodeParts galvanic_parts(const ElectricalNetwork& network) {
+    NodeParts parts;
+    std::vector<int> firsts;
+    for (const Element* element : network.elements) {
+        firsts.clear();
+        for (int p = 0; p < element->port_count(); ++p) {
+            const int part = parts.of(element->ports[static_cast<std::size_t>(p)].connection.get());
+            const int group = element->potential_group(p);
+            if (group < 0) continue;
+            if (static_cast<std::size_t>(group) >= firsts.size()) firsts.resize(group + 1, -1);
+            int& first = firsts[static_cast<std::size_t>(group)];
+            if (first < 0) first = part;
+            parts.join(part, first);
+        }
+    }
+    return parts;
+}
+
 // Whether each part of conducting_parts(network) holds a port of a voltage source
 // (Element::supply), by part number: a part's root, as `of` gives it from now on.
 inline std::vector<bool> fed_parts(const ElectricalNetwork& network, NodeParts& parts) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "model/branch.hpp"
 #include "model/shunt_line.hpp"
 #include "solvers/node_names.hpp"
 #include "solvers/node_parts.hpp"
@@ -51,39 +52,78 @@ bool is_shunt_common_port(const Port& port) {
 const char* const no_source =
     "; the part of the network around it holds no voltage source, so nothing drives it";
 
-// The ties of a part to earth: the elements that join a free node of the part to a grounded node,
-// with the current they carry into the grounded ones.
+// The side of a branch that holds the port: 1, 2, or 0 for a port on neither (a shunt line's
+// common port); 1 for every port of a one-sided element.
+int side_of(const Port& port) {
+    const auto* branch = dynamic_cast<const Branch*>(port.element);
+    if (branch == nullptr) return 1;
+    const auto on = [&port](const std::vector<Port*>& side) {
+        return std::find(side.begin(), side.end(), &port) != side.end();
+    };
+    return on(branch->side1) ? 1 : on(branch->side2) ? 2 : 0;
+}
+
+// Whether the current that the port's element passes on through one of its sides comes back
+// through this port: the port takes no balance, and the element's backward step takes the balance
+// at another port of the same side (a star source's neutral, a delta source's first phase, a
+// single-phase transformer's LV terminal that its steps do not move, a regulator's common
+// terminal). Nothing balances such a node but the return of everything its part draws.
+bool returns_current(const Port& port) {
+    const Element& element = *port.element;
+    const int p = port_index(port);
+    const int side = side_of(port);
+    if (side == 0 || element.takes_balance_current(p)) return false;
+    for (const Port& other : element.ports)
+        if (&other != &port && side_of(other) == side &&
+            element.takes_balance_current(port_index(other)))
+            return true;
+    return false;
+}
+
+// The ties of a galvanic part to earth: the groups of an element's ports (Element::potential_group)
+// that join a free node of the part to a grounded node, with the current the group carries into
+// the grounded ones. A transformer ties each of its sides on its own.
 struct EarthPath {
     const Element* element;
-    const Connection* tie;  // the first of its free nodes in the part
+    const Connection* tie;  // the first of the group's free nodes, all in the part
     double current;
 };
 
 std::vector<EarthPath> earth_paths(const ElectricalNetwork& network, NodeParts& parts, int part) {
     std::vector<EarthPath> paths;
-    for (const Element* element : network.elements) {
-        if (!element->joins_its_ports()) continue;
-        Complex into_earth(0.0, 0.0);
+    struct Group {
+        Complex into_earth{0.0, 0.0};
         bool earthed = false;
         const Connection* tie = nullptr;
-        for (const Port& port : element->ports) {
+    };
+    std::vector<Group> groups;
+    for (const Element* element : network.elements) {
+        groups.clear();
+        for (int p = 0; p < element->port_count(); ++p) {
+            const int g = element->potential_group(p);
+            if (g < 0) continue;
+            if (static_cast<std::size_t>(g) >= groups.size()) groups.resize(g + 1);
+            Group& group = groups[static_cast<std::size_t>(g)];
+            const Port& port = element->ports[static_cast<std::size_t>(p)];
             const Connection* node = port.connection.get();
             if (node->grounded) {
-                earthed = true;
-                into_earth -= port.current;
-            } else if (tie == nullptr && parts.of(node) == part) {
-                tie = node;
+                group.earthed = true;
+                group.into_earth -= port.current;
+            } else if (group.tie == nullptr && parts.of(node) == part) {
+                group.tie = node;
             }
         }
-        if (earthed && tie != nullptr) paths.push_back({element, tie, std::abs(into_earth)});
+        for (const Group& group : groups)
+            if (group.earthed && group.tie != nullptr)
+                paths.push_back({element, group.tie, std::abs(group.into_earth)});
     }
     return paths;
 }
 
-// The cause at a node that no backward step balances while current leaves its part through earth
-// (`carrying`: the part's ties to earth that carry more than the allowance; `ties`: how many it
-// has in all).
-std::string current_through_earth(const ElectricalNetwork& network,
+// The cause at a node that no backward step balances, where the current of its part returns to
+// `feeder`, while current leaves the part through earth (`carrying`: the part's ties to earth that
+// carry more than the allowance; `ties`: how many it has in all).
+std::string current_through_earth(const ElectricalNetwork& network, const Element& feeder,
                                   const std::vector<EarthPath>& carrying, std::size_t ties) {
     std::string through;
     for (std::size_t i = 0; i < carrying.size(); ++i) {
@@ -94,8 +134,8 @@ std::string current_through_earth(const ElectricalNetwork& network,
     }
     const std::string found =
         "; no element's backward step balances this node, where the current of its part returns "
-        "to the source, and current leaves the part through earth: " +
-        through;
+        "to " +
+        element_name(network, &feeder) + ", and current leaves the part through earth: " + through;
     if (ties >= 2)
         return found +
                "; the part's groundings close a loop through earth (a neutral grounded at a "
@@ -128,19 +168,20 @@ std::string unbalanced_node_cause(const ElectricalNetwork& network, std::size_t 
         return "; " + port_name(network, *node.ports.front()) +
                " is its only member: that port is joined to nothing else, so the current its "
                "law gives there has nowhere to flow; join it to the network";
-    // Where a source's current returns (a port of it that takes no balance, a star source's
-    // neutral), the balance holds only if none of the part's current went to earth.
-    const auto source_return = [](const Port* p) {
-        return p->element->supply() == Element::Supply::source &&
-               !p->element->takes_balance_current(port_index(*p));
-    };
-    const bool returns_to_source = std::any_of(node.ports.begin(), node.ports.end(), source_return);
-    const std::vector<EarthPath> ties =
-        returns_to_source ? earth_paths(network, parts, part) : std::vector<EarthPath>();
-    std::vector<EarthPath> carrying;
-    for (const EarthPath& tie : ties)
-        if (tie.current > allowance) carrying.push_back(tie);
-    if (!carrying.empty()) return current_through_earth(network, carrying, ties.size());
+    // Where the current of a part returns to what feeds it, the balance holds only if none of the
+    // part's current went to earth. The ties are those of the node's galvanic part alone: a
+    // transformer's other side is a part of its own.
+    const auto returning = std::find_if(node.ports.begin(), node.ports.end(),
+                                        [](const Port* p) { return returns_current(*p); });
+    if (returning != node.ports.end()) {
+        NodeParts galvanic = galvanic_parts(network);
+        const std::vector<EarthPath> ties = earth_paths(network, galvanic, galvanic.of(&node));
+        std::vector<EarthPath> carrying;
+        for (const EarthPath& tie : ties)
+            if (tie.current > allowance) carrying.push_back(tie);
+        if (!carrying.empty())
+            return current_through_earth(network, *(*returning)->element, carrying, ties.size());
+    }
     return "; no element's backward step balances this node, so it balances only if every current "
            "of its part returns through it, and they do not: an element of the part does not "
            "conserve current";

@@ -4,11 +4,14 @@
 // The sweeps solve a radial network listed upstream first. At each free node one port, that of the
 // branch or source that feeds it, takes its current from the node's balance in the backward sweep
 // (Element::takes_balance_current), and the forward sweep drives the node's potential from
-// upstream. The node where a part's current returns to its source (a star source's neutral that
-// is not grounded) has no such port: it balances only if every current of the part comes back to
-// it, so any current that leaves the part through earth and returns elsewhere leaves it
-// unbalanced, and the sweeps, which never move that node, cannot find the potential at which the
-// loop through earth would carry the right current. Newton solves such a part.
+// upstream. The node where a part's current returns to what feeds it (a star source's neutral, a
+// single-phase transformer's LV terminal b, which a regulator behind it shares as its common
+// terminal, when that node is not grounded) has no such port: it balances only if every current
+// of the part comes back to it, so any current that leaves the part through earth and returns
+// elsewhere leaves it unbalanced, and the sweeps, which never move that node, cannot find the
+// potential at which the loop through earth would carry the right current. Newton solves such a
+// part. The part here is galvanic: a transformer's two sides are two parts, each with its own ties
+// to earth.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +27,10 @@ namespace meshvolt {
 //   a port of the node takes its balance: the elements are probably not listed upstream first;
 //   none does and the node is the common node of a shunt line, which only a grounding balances;
 //   the node's only member is one port: that port is joined to nothing else;
-//   none does, a source's current returns there and current leaves the node's part through
-//   earth: groundings that close a loop through earth, or a part tied to earth only away from
-//   the node, named with the nodes where they tie into the part;
+//   none does, the current of its part returns there to what feeds it (named) and current leaves
+//   the node's galvanic part through earth: groundings that close a loop through earth, or a part
+//   tied to earth only away from the node, named with the current each carries from the part and
+//   the node where it ties into the part;
 //   none does otherwise: an element of the part that does not conserve current.
 std::string unbalanced_node_cause(const ElectricalNetwork& network, std::size_t node,
                                   double allowance);

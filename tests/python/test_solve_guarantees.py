@@ -6,6 +6,7 @@ sweeps go on while a source or a switch moves a node, so that they end on the lo
 the final voltages; and Newton refuses a part of the network without a potential reference, such as
 a transformer's LV side earthed by a ground alone."""
 
+import re
 import signal
 
 import numpy as np
@@ -385,6 +386,127 @@ def test_sweeps_solve_a_neutral_grounded_at_the_source_and_again_through_an_impe
     assert ohmweave.CyNewton(network_of(elements), False).solve_load_flow(20, 1e-9)[1] <= 1e-9
     assert np.max(np.abs(tail.get_potentials(2) - swept)) <= 1e-9
     assert abs(grounding.get_port_current(0)) > 1e-3
+
+
+U_PHASE = 11500 / np.sqrt(3)
+
+
+def earthed_service(second_tie, regulated):
+    """An 11.5 kV four-wire source (neutral on the earth, a CyPotentialRef) on a bus, a
+    single-phase transformer from its phase a to earth down to 240 V on an LV bus whose neutral is
+    earthed through 3 Ω (an admittance load to the earth), a two-wire line to a tail bus and a 3 kW
+    load there, listed upstream first. `regulated` puts a regulator (its common terminal on the LV
+    neutral) between the LV bus and the line. The LV part's second tie to earth: the tail's neutral
+    through 10 Ω ("grounding"), or the line a shunt line whose common node is the earth ("shunt
+    line"). Returns the elements and the LV part's two ties."""
+    supply, mv = star_supply(balanced(U_PHASE))
+    earth = supply[1]
+    transformer = ohmweave.CySingleTransformer(0.01 + 0.02j, 1e-6, 240 / U_PHASE)
+    lv = ohmweave.CyBus(2, carray(240, 0))
+    transformer.connect_side(mv, [(0, 0)], True)
+    transformer.connect(earth, [(1, 0)])
+    transformer.connect_side(lv, [(0, 0), (1, 1)], False)
+    grounding = ohmweave.CyAdmittanceLoad(2, carray(1 / 3))
+    lv.connect(grounding, [(1, 0)])
+    grounding.connect(earth, [(1, 0)])
+    elements, feed = [*supply, transformer, lv, grounding], lv
+    if regulated:
+        regulator = ohmweave.CySingleVoltageRegulator(0.02 + 0.05j, 1e-4, 240, 0.1, 100, 0)
+        feed = ohmweave.CyBus(2, carray(240, 0))
+        regulator.connect_side(lv, [(0, 0), (1, 1)], True)
+        regulator.connect_side(feed, [(0, 0)], False)
+        lv.connect(feed, [(1, 1)])
+        elements += [regulator, feed]
+    z = carray(0.2 + 0.1j, 0.05j, 0.05j, 0.2 + 0.1j)
+    if second_tie == "shunt line":
+        line = ohmweave.CyShuntLine(2, carray(4e-6j, 0, 0, 4e-6j), z)
+        line.connect(earth, [(4, 0)])
+    else:
+        line = ohmweave.CySimplifiedLine(2, z)
+    tail = ohmweave.CyBus(2, carray(240, 0))
+    line.connect_side(feed, [(0, 0), (1, 1)], True)
+    line.connect_side(tail, [(0, 0), (1, 1)], False)
+    load = ohmweave.CyPowerLoad(2, carray(3000))
+    tail.connect(load, [(0, 0), (1, 1)])
+    elements += [line, tail, load]
+    ties = [grounding, line]
+    if second_tie == "grounding":
+        ties[1] = ohmweave.CyAdmittanceLoad(2, carray(0.1))
+        tail.connect(ties[1], [(1, 0)])
+        ties[1].connect(earth, [(1, 0)])
+        elements.append(ties[1])
+    return elements, ties
+
+
+@pytest.mark.parametrize("regulated", [False, True], ids=["transformer", "regulator"])
+@pytest.mark.parametrize("second_tie", ["grounding", "shunt line"])
+def test_sweeps_name_a_loop_through_earth_behind_a_transformer(second_tie, regulated):
+    # The LV neutral at the transformer is where the LV part's current returns, as a source's
+    # neutral is: earthed through 3 Ω and again further on, current leaves through earth and comes
+    # back there. Before, the refusal blamed an element that does not conserve current.
+    elements, ties = earthed_service(second_tie, regulated)
+    solver = ohmweave.CyBackwardForward(network_of(elements))
+    with pytest.raises(RuntimeError) as error:
+        solver.solve_load_flow(100, 1e-9)
+    message = str(error.value)
+    # The LV bus, element 4, holds the LV neutral (node 5), which is also the regulator's common
+    # terminal.
+    assert message.startswith(SWEEPS_REFUSAL + "the currents at node 5 (port 1 of element 4 "
+                              "(CyBus)) do not balance"), message
+    assert "where the current of its part returns to element 3 (CySingleTransformer)" in message
+    line = 8 if regulated else 6
+    tie = (f"element {line} (CyShuntLine)" if second_tie == "shunt line"
+           else f"element {line + 3} (CyAdmittanceLoad)")
+    assert " A through " + tie in message and message.endswith(LOOP), message
+
+    # Newton solves it, with current in the loop: through both ties.
+    elements, ties = earthed_service(second_tie, regulated)
+    assert ohmweave.CyNewton(network_of(elements), False).solve_load_flow(20, 1e-9)[1] <= 1e-9
+    assert abs(ties[0].get_port_current(1)) > 1e-4
+    earth_port = 4 if second_tie == "shunt line" else 1
+    assert abs(ties[1].get_port_current(earth_port)) > 1e-4
+
+
+def test_a_loop_refusal_lists_the_ties_of_the_unbalanced_part_alone():
+    # An 11.5 kV source whose neutral is earthed through 5 Ω, a 10 kW load from phase a to earth and
+    # a single-phase transformer from phase a to earth: their currents return through earth to the
+    # neutral, which the sweeps hold. Behind the transformer, its LV terminal b on the earth and an
+    # LV line whose side-1 neutral is there too: an LV part of its own. Before, the message listed
+    # that line (84.8 A) and the transformer's HV and LV earth currents added (81.8 A).
+    source, earth = ohmweave.CyVoltageSource(4, carray(*balanced(U_PHASE))), ohmweave.CyPotentialRef()
+    mv = ohmweave.CyBus(4, carray(*balanced(U_PHASE), 0))
+    mv.connect(source, [(k, k) for k in range(4)])
+    grounding = ohmweave.CyAdmittanceLoad(2, carray(1 / 5))
+    mv.connect(grounding, [(3, 0)])
+    grounding.connect(earth, [(1, 0)])
+    phase_to_earth = ohmweave.CyPowerLoad(2, carray(10e3))
+    mv.connect(phase_to_earth, [(0, 0)])
+    phase_to_earth.connect(earth, [(1, 0)])
+    transformer = ohmweave.CySingleTransformer(0.01 + 0.02j, 1e-6, 240 / U_PHASE)
+    transformer.connect_side(mv, [(0, 0)], True)
+    transformer.connect(earth, [(1, 0)])
+    lv, tail = ohmweave.CyBus(2, carray(240, 0)), ohmweave.CyBus(2, carray(240, 0))
+    transformer.connect_side(lv, [(0, 0), (1, 1)], False)
+    lv.connect(earth, [(1, 0)])
+    line = ohmweave.CySimplifiedLine(2, carray(0.02 + 0.01j, 0.005j, 0.005j, 0.02 + 0.01j))
+    line.connect_side(lv, [(0, 0), (1, 1)], True)
+    line.connect_side(tail, [(0, 0), (1, 1)], False)
+    load = ohmweave.CyPowerLoad(2, carray(20e3))
+    tail.connect(load, [(0, 0), (1, 1)])
+    elements = [source, earth, mv, grounding, phase_to_earth, transformer, lv, line, tail, load]
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-9)
+    message = str(error.value)
+    assert message.startswith(SWEEPS_REFUSAL + "the currents at node 3 (port 3 of element 2 "
+                              "(CyBus)) do not balance"), message
+    listed = re.findall(r"([0-9.e+-]+) A through (element \d+ \(\w+\))", message)
+    # Each tie with what it carries into earth from the MV part, as the sweeps left the currents:
+    # the load its phase current, the transformer its HV winding's (not the LV one's 85 A).
+    assert [name for _, name in listed] == ["element 4 (CyPowerLoad)",
+                                            "element 5 (CySingleTransformer)"], message
+    for (amperes, _), tie in zip(listed, (phase_to_earth, transformer)):
+        assert float(amperes) == pytest.approx(abs(tie.get_port_current(0)), rel=1e-5)
+    assert message.endswith(LOOP), message
 
 
 # --- potential references -----------------------------------------------------------------------
