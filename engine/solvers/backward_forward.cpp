@@ -35,6 +35,9 @@ BackwardForward::BackwardForward(ElectricalNetwork* network_in)
 
 std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, double tolerance) {
     check_nodes(nodes_code, nodes_made);
+    const int lone_load = lone_load_.get([this] { return first_lone_load(*network); });
+    if (lone_load >= 0)
+        throw std::runtime_error(lone_load_refusal(*network, static_cast<std::size_t>(lone_load)));
     take_values_over();
     const auto& elements = network->elements;
     for (int i = 1;; ++i) {

@@ -11,6 +11,7 @@
 
 #include "solvers/abstract_solver.hpp"
 #include "solvers/element_law_check.hpp"
+#include "solvers/layout_memo.hpp"
 
 namespace meshvolt {
 
@@ -19,6 +20,8 @@ class BackwardForward : public AbstractSolver {
     // Gathers the network's values and binds them to this solver's vectors without recording.
     explicit BackwardForward(ElectricalNetwork* network);
 
+    // Refuses first, with "2 Element e (CyPowerLoad) is joined to nothing: ...", a listed load
+    // whose ports share their nodes with no other element (sweep_diagnosis.hpp).
     // Returns (iterations, largest change of the last forward sweep). A NaN change, or a NaN
     // potential or port current anywhere after the sweeps, throws
     // "2 NaN value encountered at iteration {}. " after the whole forward sweep. A change within
@@ -31,6 +34,8 @@ class BackwardForward : public AbstractSolver {
 
   private:
     ElementLawCheck law_check_;
+    // first_lone_load of the network (sweep_diagnosis.hpp), while the layout holds.
+    LayoutMemo<int> lone_load_;
 };
 
 }  // namespace meshvolt

@@ -3,6 +3,7 @@
 // ties nothing to anything.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +37,17 @@ class NodeParts {
     std::unordered_map<const Connection*, int> index_;
     std::vector<int> parent_;
 };
+
+// Whether the element is joined to nothing: its ports share their nodes with no port of another
+// element (an element without ports is not).
+inline bool joined_to_nothing(const Element& element) {
+    const auto own = [&element](const Port* member) { return member->element == &element; };
+    return !element.ports.empty() &&
+           std::all_of(element.ports.begin(), element.ports.end(), [&own](const Port& port) {
+               return std::all_of(port.connection->ports.begin(), port.connection->ports.end(),
+                                  own);
+           });
+}
 
 // The parts through which current flows: the free nodes of the network's elements, joined by every
 // element that passes current between its ports (Element::joins_its_ports).

@@ -187,6 +187,21 @@ std::string unbalanced_node_cause(const ElectricalNetwork& network, std::size_t 
            "conserve current";
 }
 
+int first_lone_load(const ElectricalNetwork& network) {
+    for (std::size_t e = 0; e < network.elements.size(); ++e) {
+        const Element& element = *network.elements[e];
+        if (element.supply() == Element::Supply::load && joined_to_nothing(element))
+            return static_cast<int>(e);
+    }
+    return -1;
+}
+
+std::string lone_load_refusal(const ElectricalNetwork& network, std::size_t e) {
+    return "2 " + capitalized(element_name(network, network.elements[e])) +
+           " is joined to nothing: its ports share their nodes with no other element, so no "
+           "voltage source feeds it; join the element to the network. ";
+}
+
 std::string law_failure_cause(const ElectricalNetwork& network, std::size_t e) {
     NodeParts parts = conducting_parts(network);
     const std::vector<bool> fed = fed_parts(network, parts);

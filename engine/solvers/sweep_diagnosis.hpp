@@ -35,6 +35,17 @@ namespace meshvolt {
 std::string unbalanced_node_cause(const ElectricalNetwork& network, std::size_t node,
                                   double allowance);
 
+// The position in network.elements of the first load (Element::supply) that is joined to nothing
+// (node_parts.hpp), -1 when none is. Nothing feeds such a load, so no answer of the sweeps holds
+// it, and its law at the 0 V its nodes start at is not finite: the sweeps refuse it before they
+// start. The layout alone decides it.
+int first_lone_load(const ElectricalNetwork& network);
+
+// The sweeps' refusal of that load (position e): "2 Element e (CyPowerLoad) is joined to nothing:
+// its ports share their nodes with no other element, so no voltage source feeds it; join the
+// element to the network. ", as Newton words it.
+std::string lone_load_refusal(const ElectricalNetwork& network, std::size_t e);
+
 // The cause of an element (position in network.elements) whose port currents follow its law
 // neither at the final potentials nor at those of the last backward sweep, as "; " and a clause:
 // its part holds no voltage source, or else its own backward step does not follow its law.

@@ -424,13 +424,30 @@ TEST(SweepNaN, ANaNPotentialOrLoadCurrentEndsTheSweeps) {
                   "2 NaN value encountered at iteration 1. ")
             << with_switch;
     }
-    // A load joined to nothing sits at 0 V: I = conj(S / 0) is not a number.
+    // A load on a bus at 0 V that nothing feeds: I = conj(S / 0) is not a number.
     const Complex s(1000.0, 0.0);
+    const Complex flat[] = {0.0, 0.0};
     PowerLoad load(2, &s);
-    ElectricalNetwork network({&load});
+    Bus bus(2, flat);
+    attach(bus, load, {0, 1});
+    ElectricalNetwork network({&bus, &load});
     BackwardForward solver(&network);
     EXPECT_EQ(error_message([&] { solver.solve_load_flow(100, 1e-9); }),
               "2 NaN value encountered at iteration 1. ");
+}
+
+TEST(SweepLayout, ALoadJoinedToNothingIsNamedBeforeTheSweeps) {
+    // Alone it sits at 0 V, where its law gives no finite current; the sweeps say what Newton says,
+    // and do so also when they would stop at the iteration limit.
+    const Complex s(1000.0, 300.0);
+    PowerLoad load(2, &s);
+    ElectricalNetwork network({&load});
+    BackwardForward solver(&network);
+    for (const int limit : {100, 1})
+        EXPECT_EQ(error_message([&] { solver.solve_load_flow(limit, 1e-9); }),
+                  "2 Element 0 (CyPowerLoad) is joined to nothing: its ports share their nodes "
+                  "with no other element, so no voltage source feeds it; join the element to the "
+                  "network. ");
 }
 
 TEST(SweepNaN, ASourceStepReportsTheNaNItWrites) {
