@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,6 +53,71 @@ bool is_shunt_common_port(const Port& port) {
 
 const char* const no_source =
     "; the part of the network around it holds no voltage source, so nothing drives it";
+
+const char* const not_upstream_first =
+    "; the elements are probably not listed upstream first (each source before what it feeds, "
+    "each branch before what it feeds)";
+
+// Elements listed the wrong way round for the sweeps, as ": element e (...) is listed before
+// element f (...), which feeds it at node k (...)", "" when none are. At a free node the element
+// whose port takes the node's balance (the one that feeds it) must come before every other element
+// that passes current through the node (a load, the next branch; an element of one port, a ground,
+// passes none): the backward sweep, last to first, must have written their currents when the
+// feeding element sums them. The nodes of `first` (an element, or a node) are looked at before the
+// others.
+class ListingCheck {
+  public:
+    explicit ListingCheck(const ElectricalNetwork& network) : network_(network) {
+        for (std::size_t e = 0; e < network.elements.size(); ++e)
+            position_.emplace(network.elements[e], e);
+    }
+
+    std::string misordered_at(const Connection& node) const {
+        if (node.grounded) return "";
+        for (const Port* feeding : node.ports) {
+            const std::size_t f = listed_at(feeding->element);
+            if (f == unlisted || !feeding->element->takes_balance_current(port_index(*feeding)))
+                continue;
+            for (const Port* fed : node.ports) {
+                const Element* element = fed->element;
+                if (listed_at(element) < f && element->port_count() >= 2 &&
+                    element->joins_its_ports() &&
+                    !element->takes_balance_current(port_index(*fed)))
+                    return ": " + element_name(network_, element) + " is listed before " +
+                           element_name(network_, feeding->element) + ", which feeds it at " +
+                           name_of(network_, &node);
+            }
+        }
+        return "";
+    }
+
+    std::string misordered(const Element& first) const {
+        for (const Port& port : first.ports) {
+            std::string found = misordered_at(*port.connection);
+            if (!found.empty()) return found;
+        }
+        return misordered();
+    }
+
+    std::string misordered() const {
+        for (const auto& node : network_.connections) {
+            std::string found = misordered_at(*node);
+            if (!found.empty()) return found;
+        }
+        return "";
+    }
+
+  private:
+    static constexpr std::size_t unlisted = std::numeric_limits<std::size_t>::max();
+
+    std::size_t listed_at(const Element* element) const {
+        const auto it = position_.find(element);
+        return it == position_.end() ? unlisted : it->second;
+    }
+
+    const ElectricalNetwork& network_;
+    std::unordered_map<const Element*, std::size_t> position_;
+};
 
 // The side of a branch that holds the port: 1, 2, or 0 for a port on neither (a shunt line's
 // common port); 1 for every port of a one-sided element.
@@ -157,9 +224,11 @@ std::string unbalanced_node_cause(const ElectricalNetwork& network, std::size_t 
     const std::vector<bool> fed = fed_parts(network, parts);
     const int part = parts.of(&node);
     if (!holds_source(fed, part)) return no_source;
-    if (takes_balance(node))
-        return "; the elements are probably not listed upstream first (each source before what it "
-               "feeds, each branch before what it feeds)";
+    if (takes_balance(node)) {
+        const ListingCheck listing(network);
+        std::string misordered = listing.misordered_at(node);
+        return not_upstream_first + (misordered.empty() ? listing.misordered() : misordered);
+    }
     for (const Port* port : node.ports)
         if (is_shunt_common_port(*port))
             return "; it is the common node of a shunt line, which the sweeps take at 0 V, so that "
@@ -209,6 +278,8 @@ std::string law_failure_cause(const ElectricalNetwork& network, std::size_t e) {
         const int part = parts.of(port.connection.get());
         if (part >= 0 && !holds_source(fed, part)) return no_source;
     }
+    const std::string misordered = ListingCheck(network).misordered(*network.elements[e]);
+    if (!misordered.empty()) return not_upstream_first + misordered;
     return "; its own backward step left currents that its law does not give at the potentials "
            "its nodes settled at";
 }

@@ -24,7 +24,10 @@ namespace meshvolt {
 // The cause of a free node (position in network.connections) whose currents sum to more than
 // `allowance`, as "; " and a clause:
 //   the node's part holds no voltage source;
-//   a port of the node takes its balance: the elements are probably not listed upstream first;
+//   a port of the node takes its balance: the elements are probably not listed upstream first,
+//   with a pair of elements that the layout shows listed the wrong way round where it shows one
+//   (an element that passes current through a node listed before the one that feeds the node),
+//   at this node first;
 //   none does and the node is the common node of a shunt line, which only a grounding balances;
 //   the node's only member is one port: that port is joined to nothing else;
 //   none does, the current of its part returns there to what feeds it (named) and current leaves
@@ -48,7 +51,9 @@ std::string lone_load_refusal(const ElectricalNetwork& network, std::size_t e);
 
 // The cause of an element (position in network.elements) whose port currents follow its law
 // neither at the final potentials nor at those of the last backward sweep, as "; " and a clause:
-// its part holds no voltage source, or else its own backward step does not follow its law.
+// its part holds no voltage source; or the elements are not listed upstream first, where the
+// layout shows a pair listed the wrong way round (at the element's own nodes first), as the
+// node-balance cause words it; or else its own backward step does not follow its law.
 std::string law_failure_cause(const ElectricalNetwork& network, std::size_t element);
 
 }  // namespace meshvolt

@@ -222,6 +222,53 @@ def test_sweeps_accept_an_unloaded_shunt_line():
     assert abs(source.get_port_current(0) + 4.3e-6j * 230) <= 1e-9
 
 
+def sectioned_feeder(sections):
+    """A 2.4 kV four-wire source (neutral referenced) on a bus, then a section per entry: a shunt
+    line ("line", common node earthed) or a switch written as a line of 1e-6 Ω ("switch") to a new
+    bus, each bus with a star constant-power load of 60 kW; listed upstream first."""
+    supply, bus = star_supply(U_FEEDER)
+    earth = supply[1]
+    elements = list(supply)
+    z = 0.2 * ((0.3 + 0.6j) * np.eye(4) + (0.1 + 0.3j) * (1 - np.eye(4)))
+    for kind in sections:
+        if kind == "switch":
+            section = ohmweave.CySimplifiedLine(4, carray(*(1e-6 * np.eye(4)).ravel()))
+        else:
+            section = ohmweave.CyShuntLine(4, carray(*(3e-6j * np.eye(4)).ravel()),
+                                           carray(*z.ravel()))
+            section.connect(earth, [(8, 0)])
+        end = ohmweave.CyBus(4, carray(*U_FEEDER, 0))
+        section.connect_side(bus, [(k, k) for k in range(4)], True)
+        section.connect_side(end, [(k, k) for k in range(4)], False)
+        load = ohmweave.CyPowerLoad(4, carray(*[20e3] * 3))
+        end.connect(load, [(k, k) for k in range(4)])
+        elements += [section, end, load]
+        bus = end
+    return elements
+
+
+def test_sweeps_name_the_listing_when_an_element_law_fails_on_a_feeder_listed_downstream_first():
+    # Listed downstream first, the forward sweep moves a switch's side 1 after the switch has
+    # written its side 2, and its 1e-6 Ω turns that move into currents far off its law. Before, the
+    # refusal named no cause the layout shows, where the node-balance refusal names the listing.
+    sections = ["line", "switch", "line", "line"]
+    elements = sectioned_feeder(sections)[::-1]
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-9)
+    message = str(error.value)
+    assert message.startswith(SWEEPS_REFUSAL + "the port currents of element 8 (CySimplifiedLine) "
+                              "do not follow its law: "), message
+    # The pair named is at the switch's side 1 (the first section's end bus, element 10): the
+    # first section, element 11, feeds it, and the load there comes before it.
+    assert message.endswith(
+        "; the elements are probably not listed upstream first (each source before what it feeds, "
+        "each branch before what it feeds): element 9 (CyPowerLoad) is listed before element 11 "
+        "(CyShuntLine), which feeds it at node 13 (port 0 of element 10 (CyBus)). "), message
+    # Listed upstream first, the same feeder solves.
+    elements = sectioned_feeder(sections)
+    assert ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-9)[1] <= 1e-9
+
+
 # --- what the last sweep's move allows -----------------------------------------------------------
 
 U_MV = balanced(7200)
