@@ -242,15 +242,19 @@ std::string unbalanced_node_cause(const ElectricalNetwork& network, std::size_t 
     // transformer's other side is a part of its own.
     const auto returning = std::find_if(node.ports.begin(), node.ports.end(),
                                         [](const Port* p) { return returns_current(*p); });
-    if (returning != node.ports.end()) {
-        NodeParts galvanic = galvanic_parts(network);
-        const std::vector<EarthPath> ties = earth_paths(network, galvanic, galvanic.of(&node));
-        std::vector<EarthPath> carrying;
-        for (const EarthPath& tie : ties)
-            if (tie.current > allowance) carrying.push_back(tie);
-        if (!carrying.empty())
-            return current_through_earth(network, *(*returning)->element, carrying, ties.size());
-    }
+    if (returning == node.ports.end())
+        return "; no element's backward step balances this node and no forward step drives it: "
+               "nothing feeds it (no source's phase, no branch's far side), so the sweeps hold it "
+               "where it started, and the currents of the elements that meet there (loads in "
+               "series, the near sides of branches) do not cancel at that potential; feed it "
+               "through a branch, or solve by Newton";
+    NodeParts galvanic = galvanic_parts(network);
+    const std::vector<EarthPath> ties = earth_paths(network, galvanic, galvanic.of(&node));
+    std::vector<EarthPath> carrying;
+    for (const EarthPath& tie : ties)
+        if (tie.current > allowance) carrying.push_back(tie);
+    if (!carrying.empty())
+        return current_through_earth(network, *(*returning)->element, carrying, ties.size());
     return "; no element's backward step balances this node, so it balances only if every current "
            "of its part returns through it, and they do not: an element of the part does not "
            "conserve current";

@@ -34,6 +34,8 @@ namespace meshvolt {
 //   the node's galvanic part through earth: groundings that close a loop through earth, or a part
 //   tied to earth only away from the node, named with the current each carries from the part and
 //   the node where it ties into the part;
+//   none does and no port of the node is where its part's current returns: nothing feeds the
+//   node, which the sweeps hold where it started (loads in series, say);
 //   none does otherwise: an element of the part that does not conserve current.
 std::string unbalanced_node_cause(const ElectricalNetwork& network, std::size_t node,
                                   double allowance);
