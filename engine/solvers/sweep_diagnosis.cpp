@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "model/branch.hpp"
+#include "model/potential_ref.hpp"
 #include "model/shunt_line.hpp"
 #include "solvers/node_names.hpp"
 #include "solvers/node_parts.hpp"
@@ -215,6 +216,89 @@ std::string current_through_earth(const ElectricalNetwork& network, const Elemen
            "tie the part to earth at this node, or solve it by Newton";
 }
 
+// The larger of |Re| and |Im| of a sum of port currents, as the balances are measured.
+double imbalance(const Complex& sum) {
+    return std::max(std::abs(sum.real()), std::abs(sum.imag()));
+}
+
+// Where the current of a part goes when it does not all return to the node where it should, no
+// current leaving the part through earth: an element of the node's galvanic part whose port
+// currents, group by group (Element::potential_group), do not sum to zero; or else another node of
+// the part that does not balance and where no part's current returns, with its own cause.
+std::string where_the_current_goes(const ElectricalNetwork& network, NodeParts& galvanic,
+                                   const Connection& node, double allowance) {
+    const int part = galvanic.of(&node);
+    struct Group {
+        Complex sum{0.0, 0.0};
+        bool in_part = false;
+    };
+    std::vector<Group> groups;
+    for (const Element* element : network.elements) {
+        groups.clear();
+        for (int p = 0; p < element->port_count(); ++p) {
+            const int g = element->potential_group(p);
+            if (g < 0) continue;
+            if (static_cast<std::size_t>(g) >= groups.size()) groups.resize(g + 1);
+            Group& group = groups[static_cast<std::size_t>(g)];
+            const Port& port = element->ports[static_cast<std::size_t>(p)];
+            group.sum += port.current;
+            group.in_part = group.in_part || galvanic.of(port.connection.get()) == part;
+        }
+        for (const Group& group : groups)
+            if (group.in_part && !(imbalance(group.sum) <= allowance))
+                return element_name(network, element) + " does not conserve current";
+    }
+    for (std::size_t k = 0; k < network.connections.size(); ++k) {
+        const Connection& other = *network.connections[k];
+        if (&other == &node || other.grounded || galvanic.of(&other) != part) continue;
+        Complex sum(0.0, 0.0);
+        for (const Port* port : other.ports) sum += port->current;
+        if (imbalance(sum) <= allowance ||
+            std::any_of(other.ports.begin(), other.ports.end(),
+                        [](const Port* p) { return returns_current(*p); }))
+            continue;
+        return "the currents at " + node_name(network, k) + " do not balance either" +
+               unbalanced_node_cause(network, k, allowance);
+    }
+    return "an element of the part does not conserve current";
+}
+
+// Whether the port's element moves the port's node in its forward step: the node it feeds, or any
+// node of a delta potential reference, which shifts all its nodes together.
+bool moves_node(const Port& port) {
+    return port.element->takes_balance_current(port_index(port)) ||
+           dynamic_cast<const DeltaPotentialRef*>(port.element) != nullptr;
+}
+
+// A node of element e whose potential moves after e's steps have taken its currents, in every
+// sweep: one that two forward steps drive (each undoes the other's move, so the node settles only
+// sweep by sweep), or one that the forward step of an element listed after e moves. As "; node k
+// (...) is ...", "" when there is none.
+std::string moved_after_its_steps(const ElectricalNetwork& network, std::size_t e) {
+    const auto after = network.elements.begin() + static_cast<std::ptrdiff_t>(e) + 1;
+    const char* const lag =
+        ", so that the currents it shows lag that move by more than its law allows at this "
+        "tolerance: solve to a tighter one, or by Newton";
+    for (const Port& port : network.elements[e]->ports) {
+        const Connection& node = *port.connection;
+        if (node.grounded) continue;
+        std::vector<const Port*> movers;
+        for (const Port* member : node.ports)
+            if (moves_node(*member)) movers.push_back(member);
+        if (movers.size() >= 2)
+            return "; " + name_of(network, &node) + " is driven by two forward steps, those of " +
+                   element_name(network, movers[0]->element) + " and " +
+                   element_name(network, movers[1]->element) +
+                   ", and moves in every sweep after its steps" + lag;
+        for (const Port* mover : movers)
+            if (std::find(after, network.elements.end(), mover->element) != network.elements.end())
+                return "; " + name_of(network, &node) + " is moved after its steps in every "
+                       "sweep, by the forward step of " + element_name(network, mover->element) +
+                       ", listed after it" + lag;
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string unbalanced_node_cause(const ElectricalNetwork& network, std::size_t k,
@@ -256,8 +340,8 @@ std::string unbalanced_node_cause(const ElectricalNetwork& network, std::size_t 
     if (!carrying.empty())
         return current_through_earth(network, *(*returning)->element, carrying, ties.size());
     return "; no element's backward step balances this node, so it balances only if every current "
-           "of its part returns through it, and they do not: an element of the part does not "
-           "conserve current";
+           "of its part returns through it, and they do not: " +
+           where_the_current_goes(network, galvanic, node, allowance);
 }
 
 int first_lone_load(const ElectricalNetwork& network) {
@@ -284,6 +368,22 @@ std::string law_failure_cause(const ElectricalNetwork& network, std::size_t e) {
     }
     const std::string misordered = ListingCheck(network).misordered(*network.elements[e]);
     if (!misordered.empty()) return not_upstream_first + misordered;
+    if (const auto* line = dynamic_cast<const ShuntLine*>(network.elements[e]))
+        if (!line->extra_port->connection->grounded)
+            return "; its common node, " + name_of(network, line->extra_port->connection.get()) +
+                   ", is not grounded, and the sweeps take it at 0 V: ground it, or solve by "
+                   "Newton";
+    for (const Port& port : network.elements[e]->ports)
+        if (port.connection->grounded &&
+            network.elements[e]->takes_balance_current(port_index(port)))
+            return fmt::format(
+                "; its port {} lies on a grounded node, whose balance its backward step takes: "
+                "the current it gives that port is what earth takes in from every other element, "
+                "which its law gives at best only once the sweeps have settled (a conductor earthed "
+                "at both ends): solve by Newton",
+                port_index(port));
+    const std::string moved = moved_after_its_steps(network, e);
+    if (!moved.empty()) return moved;
     return "; its own backward step left currents that its law does not give at the potentials "
            "its nodes settled at";
 }

@@ -36,7 +36,9 @@ namespace meshvolt {
 //   the node where it ties into the part;
 //   none does and no port of the node is where its part's current returns: nothing feeds the
 //   node, which the sweeps hold where it started (loads in series, say);
-//   none does otherwise: an element of the part that does not conserve current.
+//   none does otherwise, no current leaving through earth: the element of the part that does not
+//   conserve current, or else another node of the part that does not balance and where no current
+//   returns, with its own cause.
 std::string unbalanced_node_cause(const ElectricalNetwork& network, std::size_t node,
                                   double allowance);
 
@@ -55,7 +57,12 @@ std::string lone_load_refusal(const ElectricalNetwork& network, std::size_t e);
 // neither at the final potentials nor at those of the last backward sweep, as "; " and a clause:
 // its part holds no voltage source; or the elements are not listed upstream first, where the
 // layout shows a pair listed the wrong way round (at the element's own nodes first), as the
-// node-balance cause words it; or else its own backward step does not follow its law.
+// node-balance cause words it; or the element is a shunt line whose common node is not grounded,
+// which the sweeps take at 0 V; or a port of it whose node's balance its backward step takes lies
+// on a grounded node (a conductor earthed at both ends); or a node of it moves in every sweep after
+// its steps, driven by two forward steps (a transformer's and a delta potential reference's, a
+// source's and a branch's) or moved by that of an element listed after it; or else its own
+// backward step does not follow its law.
 std::string law_failure_cause(const ElectricalNetwork& network, std::size_t element);
 
 }  // namespace meshvolt

@@ -402,7 +402,8 @@ TEST(SweepLawCheck, AShuntLineIsAllowedItsAdmittancesShareOfTheLastMoveAndNoMore
         SCOPED_TRACE(times);
         for (std::size_t p = 0; p < 3; ++p) line.ports[p].current = shown[p];
         // I2 shown so that its law's current lies times · share away, in the direction of off.
-        if (times > 0.0) line.ports[1].current = shown[1] + off - times * share * off / std::abs(off);
+        if (times > 0.0)
+            line.ports[1].current = shown[1] + off - times * share * off / std::abs(off);
         const std::string message =
             error_message([&] { check.check(network, moved, prefix.c_str()); });
         if (times > 1.0)

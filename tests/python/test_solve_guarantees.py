@@ -520,7 +520,8 @@ def test_a_loop_refusal_lists_the_ties_of_the_unbalanced_part_alone():
     # neutral, which the sweeps hold. Behind the transformer, its LV terminal b on the earth and an
     # LV line whose side-1 neutral is there too: an LV part of its own. Before, the message listed
     # that line (84.8 A) and the transformer's HV and LV earth currents added (81.8 A).
-    source, earth = ohmweave.CyVoltageSource(4, carray(*balanced(U_PHASE))), ohmweave.CyPotentialRef()
+    source = ohmweave.CyVoltageSource(4, carray(*balanced(U_PHASE)))
+    earth = ohmweave.CyPotentialRef()
     mv = ohmweave.CyBus(4, carray(*balanced(U_PHASE), 0))
     mv.connect(source, [(k, k) for k in range(4)])
     grounding = ohmweave.CyAdmittanceLoad(2, carray(1 / 5))
@@ -554,6 +555,162 @@ def test_a_loop_refusal_lists_the_ties_of_the_unbalanced_part_alone():
     for (amperes, _), tie in zip(listed, (phase_to_earth, transformer)):
         assert float(amperes) == pytest.approx(abs(tie.get_port_current(0)), rel=1e-5)
     assert message.endswith(LOOP), message
+
+
+def series_loads():
+    """A 230 V source on a head bus (neutral referenced), and two admittance loads in series from
+    its phase to its neutral, 0.1 S then 0.3 S, joined at a middle bus that starts at 100 V;
+    returns the elements and the middle bus (element 3)."""
+    head = ohmweave.CyBus(2, carray(230, 0))
+    source, reference = ohmweave.CyVoltageSource(2, carray(230)), ohmweave.CyPotentialRef()
+    head.connect(source, [(0, 0), (1, 1)])
+    head.connect(reference, [(1, 0)])
+    middle = ohmweave.CyBus(1, carray(100))
+    upper = ohmweave.CyAdmittanceLoad(2, carray(0.1))
+    lower = ohmweave.CyAdmittanceLoad(2, carray(0.3))
+    head.connect(upper, [(0, 0)])
+    middle.connect(upper, [(0, 1)])
+    middle.connect(lower, [(0, 0)])
+    head.connect(lower, [(1, 1)])
+    return [head, source, reference, middle, upper, lower], middle
+
+
+def test_sweeps_name_a_node_that_nothing_feeds():
+    # Nothing feeds the middle node, so the sweeps hold it at its starting 100 V, where the lower
+    # load draws 0.3 S · 100 V and the upper one brings 0.1 S · 130 V: 17 A apart. Before, the
+    # refusal blamed an element that does not conserve current.
+    elements, _ = series_loads()
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-9)
+    assert str(error.value).startswith(
+        SWEEPS_REFUSAL + "the currents at node 2 (port 0 of element 3 (CyBus)) do not balance: "
+        "they sum to 17+0j A; no element's backward step balances this node and no forward step "
+        "drives it: nothing feeds it"), error.value
+    # Newton divides the 230 V: 0.1 S and 0.3 S in series leave a quarter of it on the lower one.
+    elements, middle = series_loads()
+    assert ohmweave.CyNewton(network_of(elements), False).solve_load_flow(20, 1e-9)[1] <= 1e-9
+    assert abs(middle.get_port_potential(0) - 230 / 4) <= 1e-9
+
+
+def test_sweeps_follow_a_return_that_no_earth_carries_to_the_node_it_goes_to():
+    # A source's neutral earthed through 3 Ω, and a 0.1 S load from that neutral to a bus that
+    # nothing feeds: the neutral, where the part's current returns, does not balance, yet no
+    # current leaves through earth and every element conserves current; the load's current, 0.1 S
+    # times the 230 V between the bus's start and the neutral's, goes to the bus, which the refusal
+    # names with its cause. Before, it blamed an element.
+    head, tail = ohmweave.CyBus(2, carray(230, 0)), ohmweave.CyBus(1, carray(230))
+    source, earth = ohmweave.CyVoltageSource(2, carray(230)), ohmweave.CyPotentialRef()
+    head.connect(source, [(0, 0), (1, 1)])
+    grounding, load = ohmweave.CyAdmittanceLoad(2, carray(1 / 3)), ohmweave.CyAdmittanceLoad(
+        2, carray(0.1))
+    head.connect(grounding, [(1, 0)])
+    grounding.connect(earth, [(1, 0)])
+    head.connect(load, [(1, 0)])
+    tail.connect(load, [(0, 1)])
+    elements = [head, source, earth, grounding, tail, load]
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-9)
+    assert str(error.value).startswith(
+        SWEEPS_REFUSAL + "the currents at node 1 (port 1 of element 0 (CyBus)) do not balance: "
+        "they sum to -23+0j A; no element's backward step balances this node, so it balances only "
+        "if every current of its part returns through it, and they do not: the currents at node 3 "
+        "(port 0 of element 4 (CyBus)) do not balance either; no element's backward step balances "
+        "this node and no forward step drives it: nothing feeds it"), error.value
+
+
+def test_sweeps_name_the_ungrounded_common_node_of_a_shunt_line_whose_law_fails():
+    # The common node of a shunt line joined to a phase that a second line feeds: that node
+    # balances, but the sweeps take the shunt line's common node at 0 V while it sits near 230 V,
+    # and its currents are off its law. Before, the refusal blamed its backward step.
+    head = ohmweave.CyBus(2, carray(230, 0))
+    source, reference = ohmweave.CyVoltageSource(2, carray(230)), ohmweave.CyPotentialRef()
+    head.connect(source, [(0, 0), (1, 1)])
+    head.connect(reference, [(1, 0)])
+    feed, line = ohmweave.CySimplifiedLine(1, carray(0.1)), ohmweave.CyShuntLine(
+        1, carray(2e-5j), carray(0.2 + 0.1j))
+    fed, tail = ohmweave.CyBus(1, carray(230)), ohmweave.CyBus(1, carray(230))
+    feed.connect_side(head, [(0, 0)], True)
+    feed.connect_side(fed, [(0, 0)], False)
+    line.connect_side(head, [(0, 0)], True)
+    line.connect_side(tail, [(0, 0)], False)
+    fed.connect(line, [(0, 2)])
+    elements = [head, source, reference, feed, fed, line, tail]
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-9)
+    message = str(error.value)
+    assert message.startswith(SWEEPS_REFUSAL + "the port currents of element 5 (CyShuntLine) do "
+                              "not follow its law"), message
+    assert message.endswith("; its common node, node 2 (port 0 of element 4 (CyBus)), is not "
+                            "grounded, and the sweeps take it at 0 V: ground it, or solve by "
+                            "Newton. "), message
+
+
+def doubly_driven_service():
+    """A 230 V source (neutral on the earth) and a 1:1 single-phase transformer to an LV bus (its
+    terminal b on the earth) with a 1 kW load, and a delta potential reference on the earth, a lone
+    bus and the LV terminal a: two forward steps drive that terminal's node."""
+    head = ohmweave.CyBus(2, carray(230, 0))
+    source, earth = ohmweave.CyVoltageSource(2, carray(230)), ohmweave.CyPotentialRef()
+    head.connect(source, [(0, 0), (1, 1)])
+    head.connect(earth, [(1, 0)])
+    transformer = ohmweave.CySingleTransformer(0.1 + 0.2j, 1e-5, 1)
+    lv = ohmweave.CyBus(2, carray(230, 0))
+    transformer.connect_side(head, [(0, 0), (1, 1)], True)
+    transformer.connect_side(lv, [(0, 0), (1, 1)], False)
+    lv.connect(earth, [(1, 0)])
+    load = ohmweave.CyPowerLoad(2, carray(1000 + 300j))
+    lv.connect(load, [(0, 0), (1, 1)])
+    reference, lone = ohmweave.CyDeltaPotentialRef(3), ohmweave.CyBus(1, carray(0))
+    reference.connect(earth, [(0, 0)])
+    lone.connect(reference, [(0, 1)])
+    lv.connect(reference, [(0, 2)])
+    return [head, source, earth, transformer, lv, load, reference, lone]
+
+
+def test_sweeps_name_a_node_that_two_forward_steps_drive():
+    # The delta reference shifts the LV terminal after the transformer has written it, in every
+    # sweep: at a loose tolerance the transformer's currents lag that shift. Before, the refusal
+    # blamed the transformer's backward step; to 1e-10 V the sweeps solve it.
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(doubly_driven_service())).solve_load_flow(100, 1e-3)
+    message = str(error.value)
+    assert message.startswith(SWEEPS_REFUSAL + "the port currents of element 3 "
+                              "(CySingleTransformer) do not follow its law"), message
+    assert message.endswith(
+        "; node 2 (port 0 of element 4 (CyBus)) is driven by two forward steps, those of element "
+        "3 (CySingleTransformer) and element 6 (CyDeltaPotentialRef), and moves in every sweep "
+        "after its steps, so that the currents it shows lag that move by more than its law allows "
+        "at this tolerance: solve to a tighter one, or by Newton. "), message
+    solver = ohmweave.CyBackwardForward(network_of(doubly_driven_service()))
+    assert solver.solve_load_flow(200, 1e-10)[1] <= 1e-10
+
+
+def test_sweeps_name_a_conductor_earthed_at_both_ends():
+    # A two-wire line whose neutral conductor is on the earth at both ends: its side-2 neutral port
+    # takes the balance of the earth node, what earth takes in from every other element, and the
+    # sweeps never settle (0.94 V a sweep); at a tolerance of 1 V they stop there. Before, the
+    # refusal blamed the line's backward step.
+    head, tail = ohmweave.CyBus(2, carray(230, 0)), ohmweave.CyBus(2, carray(230, 0))
+    source, earth = ohmweave.CyVoltageSource(2, carray(230)), ohmweave.CyPotentialRef()
+    head.connect(source, [(0, 0), (1, 1)])
+    head.connect(earth, [(1, 0)])
+    line = ohmweave.CySimplifiedLine(2, carray(0.2 + 0.1j, 0.05j, 0.05j, 0.2 + 0.1j))
+    line.connect_side(head, [(0, 0), (1, 1)], True)
+    line.connect_side(tail, [(0, 0), (1, 1)], False)
+    tail.connect(earth, [(1, 0)])
+    load = ohmweave.CyPowerLoad(2, carray(1000 + 300j))
+    tail.connect(load, [(0, 0), (1, 1)])
+    elements = [head, source, earth, line, tail, load]
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(500, 1)
+    message = str(error.value)
+    assert message.startswith(SWEEPS_REFUSAL + "the port currents of element 3 "
+                              "(CySimplifiedLine) do not follow its law"), message
+    assert message.endswith("; its port 3 lies on a grounded node, whose balance its backward "
+                            "step takes: the current it gives that port is what earth takes in "
+                            "from every other element, which its law gives at best only once the "
+                            "sweeps have settled (a conductor earthed at both ends): solve by "
+                            "Newton. "), message
 
 
 # --- potential references -----------------------------------------------------------------------
