@@ -142,11 +142,13 @@ class Network:
 
     def element(self, match, at=1):
         """The record named by an ELEMENT match (groups at, at + 1), its type checked."""
+        assert match, "no element named where the cause names one"
         record = self.records[int(match.group(at))]
         assert type(record.element).__name__ == match.group(at + 1), (match.group(0), record.kind)
         return record
 
     def node(self, match, at=1):
+        assert match, "no node named where the cause names one"
         return self.nodes[int(match.group(at))]
 
     def currents(self, record):
