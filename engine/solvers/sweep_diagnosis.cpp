@@ -224,7 +224,9 @@ double imbalance(const Complex& sum) {
 // Where the current of a part goes when it does not all return to the node where it should, no
 // current leaving the part through earth: an element of the node's galvanic part whose port
 // currents, group by group (Element::potential_group), do not sum to zero; or else another node of
-// the part that does not balance and where no part's current returns, with its own cause.
+// the part that does not balance and where no part's current returns, with its own cause; or else
+// a second node of the part where current returns to what feeds it, which does not balance
+// either.
 std::string where_the_current_goes(const ElectricalNetwork& network, NodeParts& galvanic,
                                    const Connection& node, double allowance) {
     const int part = galvanic.of(&node);
@@ -248,17 +250,29 @@ std::string where_the_current_goes(const ElectricalNetwork& network, NodeParts& 
             if (group.in_part && !(imbalance(group.sum) <= allowance))
                 return element_name(network, element) + " does not conserve current";
     }
+    // The other nodes of the part that do not balance, those where no current returns first.
+    std::size_t second_return = network.connections.size();
     for (std::size_t k = 0; k < network.connections.size(); ++k) {
         const Connection& other = *network.connections[k];
         if (&other == &node || other.grounded || galvanic.of(&other) != part) continue;
         Complex sum(0.0, 0.0);
         for (const Port* port : other.ports) sum += port->current;
-        if (imbalance(sum) <= allowance ||
-            std::any_of(other.ports.begin(), other.ports.end(),
-                        [](const Port* p) { return returns_current(*p); }))
-            continue;
-        return "the currents at " + node_name(network, k) + " do not balance either" +
-               unbalanced_node_cause(network, k, allowance);
+        if (imbalance(sum) <= allowance) continue;
+        if (std::none_of(other.ports.begin(), other.ports.end(),
+                         [](const Port* p) { return returns_current(*p); }))
+            return "the currents at " + node_name(network, k) + " do not balance either" +
+                   unbalanced_node_cause(network, k, allowance);
+        second_return = std::min(second_return, k);
+    }
+    if (second_return < network.connections.size()) {
+        const Connection& other = *network.connections[second_return];
+        const Port* returning = *std::find_if(other.ports.begin(), other.ports.end(),
+                                              [](const Port* p) { return returns_current(*p); });
+        return "the part has a second return, " + node_name(network, second_return) + ", to " +
+               element_name(network, returning->element) +
+               ", which does not balance either: two sources or transformers feed the part, and "
+               "the sweeps, which hold each return where it started, cannot share its current "
+               "between them; solve it by Newton";
     }
     return "an element of the part does not conserve current";
 }

@@ -38,7 +38,8 @@ namespace meshvolt {
 //   node, which the sweeps hold where it started (loads in series, say);
 //   none does otherwise, no current leaving through earth: the element of the part that does not
 //   conserve current, or else another node of the part that does not balance and where no current
-//   returns, with its own cause.
+//   returns, with its own cause, or else a second return of the part (two sources or transformers
+//   feeding one galvanic part) that does not balance either.
 std::string unbalanced_node_cause(const ElectricalNetwork& network, std::size_t node,
                                   double allowance);
 

@@ -271,14 +271,22 @@ def check_node_cause(net, node, cause):
         rest = cause[len(ELSEWHERE):]
         element = re.match(ELEMENT + " does not conserve current", rest)
         other = re.match("the currents at " + NODE + " do not balance either; (.*)", rest)
+        second = re.match("the part has a second return, " + NODE + ", to " + ELEMENT
+                          + ", which does not balance either", rest)
         if element:
             check_conservation(net, node, net.element(element))
-        elif other:
-            node_other = net.node(other)
+        elif other or second:
+            node_other = net.node(other or second)
             assert net.galvanic.of(node_other) == net.galvanic.of(node), ("elsewhere", cause)
             flows = [net.currents(r)[p] for r, p in net.ports_at(node_other)]
-            assert abs(sum(flows)) > 1e-9 * (1 + max(abs(f) for f in flows)), ("balances", cause)
-            check_node_cause(net, node_other, other.group(2))
+            # More than the rounding of the sum: the engine's allowance is above it.
+            assert abs(sum(flows)) > 1e-15 * sum(abs(f) for f in flows), ("balances", cause)
+            if other:
+                check_node_cause(net, node_other, other.group(2))
+            else:
+                feeder = net.element(second, 2)
+                assert any(r is feeder and returns(session, r, p)
+                           for r, p in net.ports_at(node_other)), cause
         else:
             assert rest.startswith("an element of the part does not conserve current"), cause
             check_conservation(net, node)

@@ -645,6 +645,49 @@ def test_sweeps_name_the_ungrounded_common_node_of_a_shunt_line_whose_law_fails(
                             "Newton. "), message
 
 
+def two_transformer_part():
+    """Two 1:1 single-phase transformers from phases a and b of a 230 V source to earth, their LV
+    neutrals earthed through 3 Ω each, and a 0.1 S load from the first LV phase to the second LV
+    neutral: one galvanic part with two returns. The LV buses are elements 4 and 7."""
+    supply, mv = star_supply(balanced(230))
+    earth = supply[1]
+    elements = list(supply)
+    lv = []
+    for phase in range(2):
+        transformer = ohmweave.CySingleTransformer(0.1 + 0.2j, 1e-5, 1)
+        bus = ohmweave.CyBus(2, carray(balanced(230)[phase], 0))
+        transformer.connect_side(mv, [(0, phase)], True)
+        transformer.connect(earth, [(1, 0)])
+        transformer.connect_side(bus, [(0, 0), (1, 1)], False)
+        grounding = ohmweave.CyAdmittanceLoad(2, carray(1 / 3))
+        bus.connect(grounding, [(1, 0)])
+        grounding.connect(earth, [(1, 0)])
+        elements += [transformer, bus, grounding]
+        lv.append(bus)
+    bridge = ohmweave.CyAdmittanceLoad(2, carray(0.1))
+    lv[0].connect(bridge, [(0, 0)])
+    lv[1].connect(bridge, [(1, 1)])
+    return elements + [bridge]
+
+
+def test_sweeps_name_a_part_that_two_transformers_feed():
+    # The sweeps hold both returns at 0 V, so the load's current leaves one and arrives at the
+    # other, and the groundings carry nothing. Before, the refusal blamed an element that does not
+    # conserve current.
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(two_transformer_part())).solve_load_flow(100, 1e-9)
+    message = str(error.value)
+    assert message.startswith(SWEEPS_REFUSAL + "the currents at node 5 (port 1 of element 4 "
+                              "(CyBus)) do not balance"), message
+    assert message.endswith(
+        "they do not: the part has a second return, node 7 (port 1 of element 7 (CyBus)), to "
+        "element 6 (CySingleTransformer), which does not balance either: two sources or "
+        "transformers feed the part, and the sweeps, which hold each return where it started, "
+        "cannot share its current between them; solve it by Newton. "), message
+    solver = ohmweave.CyNewton(network_of(two_transformer_part()), False)
+    assert solver.solve_load_flow(20, 1e-9)[1] <= 1e-9
+
+
 def doubly_driven_service():
     """A 230 V source (neutral on the earth) and a 1:1 single-phase transformer to an LV bus (its
     terminal b on the earth) with a 1 kW load, and a delta potential reference on the earth, a lone
