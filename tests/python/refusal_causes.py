@@ -84,28 +84,26 @@ def groups(record):
 
 
 class Parts:
-    """Union-find over the free nodes of the model."""
+    """Union-find over the free nodes of the model; a part is the key of its root node."""
 
     def __init__(self):
         self.parent = {}
 
     def of(self, node):
+        """The part of a free node, None for a grounded one."""
         if node.grounded:
             return None
-        key = id(node)
-        self.parent.setdefault(key, key)
+        self.parent.setdefault(id(node), id(node))
+        return self.root(id(node))
+
+    def root(self, key):
         while self.parent[key] != key:
             key = self.parent[key]
         return key
 
     def join(self, a, b):
         if a is not None and b is not None:
-            self.parent[self.of_key(a)] = self.of_key(b)
-
-    def of_key(self, key):
-        while self.parent[key] != key:
-            key = self.parent[key]
-        return key
+            self.parent[self.root(a)] = self.root(b)
 
 
 class Network:
@@ -184,8 +182,13 @@ class Network:
 
 def check_refusal(session, network, message):
     """Asserts that the cause the refusal names applies; refusals that name no cause, or that
-    other checks own (the nodes' changes, unlisted elements, NaN values), pass."""
+    other checks own (the nodes' changes, unlisted elements, NaN values), pass, and so do those of
+    a network that lists an element whose ports disconnect() took out of their nodes (the
+    solvers' node checks own that)."""
     net = Network(session, network)
+    if any((record.key, p) not in net.node_of(record, p).members
+           for record in net.records for p in range(record.count)):
+        return
     lone = re.match(r"2 Element (\d+) \((\w+)\) is joined to nothing: ", message)
     if lone:
         record = net.element(lone)
