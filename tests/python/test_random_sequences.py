@@ -376,10 +376,7 @@ class Session:
 
     def solve_listed(self, records, method):
         """A network of the records in their order and a solver of the method on it, solved."""
-        elements = np.array([record.element for record in records], dtype=object)
-        network = SimpleNamespace(
-            network=ohmweave.CyElectricalNetwork(elements, len(records)), records=records,
-            topology=self.topology)
+        network = listed_network(self, records)
         try:
             solver = SOLVERS[method](network.network)
         except RuntimeError as error:
@@ -830,9 +827,9 @@ def solve_upstream_first(session):
 
 def solve_loosely(session):
     """The sweeps on every live element listed upstream first, at a loose tolerance. A success
-    must lie near the answer of the same sweeps run on to 1e-10 V (checked as every success is);
-    a refusal that says an element's steps left currents off its law must not come from a network
-    that those sweeps solve."""
+    must lie near the answer of the same sweeps run on to 1e-10 V (checked as every success is),
+    which must not refuse the network; a refusal that says an element's steps left currents off
+    its law must not come from a network that those sweeps solve."""
     records = upstream_first(session, session.live_records())
     if not records:
         return
@@ -849,7 +846,7 @@ def solve_loosely(session):
     if change > tolerance:
         return
     loose = [record.element.get_potentials(record.count) for record in records]
-    tight = tight_answer(session, records)
+    tight = tight_answer(session, records, loose_success=True)
     # The sweeps converge geometrically, at a ratio below 0.9 on these networks: the loose answer
     # lies within ten times the change its last sweep reported of the tight one.
     if tight:
@@ -859,20 +856,24 @@ def solve_loosely(session):
 
 
 def listed_network(session, records):
+    """A network of the records in their order, on the session's present topology."""
     elements = np.array([record.element for record in records], dtype=object)
     return SimpleNamespace(network=ohmweave.CyElectricalNetwork(elements, len(records)),
                            records=records, topology=session.topology)
 
 
-def tight_answer(session, records):
+def tight_answer(session, records, loose_success=False):
     """The potentials of the records after the sweeps on a new network of them in their order
-    solve to 1e-10 V, that success checked; None when they do not."""
+    solve to 1e-10 V, that success checked; None when they do not. After a loose success, the
+    sweeps must not refuse the same network's answer there."""
     network = listed_network(session, records)
     try:
         if not ohmweave.CyBackwardForward(network.network).solve_load_flow(200, 1e-10)[1] <= 1e-10:
             return None
         session.check_solution(network, False)
-    except RuntimeError:
+    except RuntimeError as error:
+        if loose_success and str(error).startswith("2 The sweeps settled, but"):
+            note_wrong(session, str(error)[:400], "a loose success that 1e-10 V refuses")
         return None
     except AssertionError as error:
         note_wrong(session, "", str(error).splitlines()[0][:400])
@@ -886,6 +887,7 @@ def note_wrong(session, refusal, message):
         raise AssertionError((refusal, message))
     session.wrong.append(SimpleNamespace(method="backward-forward, loose", refusal=refusal,
                                          message=message))
+
 
 OPERATIONS = [
     (Session.create, 6), (Session.attach_load, 2), (Session.update, 1), (Session.connect, 3), (Session.connect_ports, 1), (Session.disconnect, 1),
