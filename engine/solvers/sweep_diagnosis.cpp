@@ -120,6 +120,25 @@ class ListingCheck {
     std::unordered_map<const Element*, std::size_t> position_;
 };
 
+// An element with two ports on the node, at one of which its backward step takes the node's
+// balance: its current comes back into the node it feeds, as "; ports p and q of element e (...)
+// are both on this node ...", "" when there is none.
+std::string shorted_at(const ElectricalNetwork& network, const Connection& node) {
+    for (const Port* feeding : node.ports) {
+        if (!feeding->element->takes_balance_current(port_index(*feeding))) continue;
+        for (const Port* other : node.ports)
+            if (other != feeding && other->element == feeding->element)
+                return fmt::format(
+                    "; ports {} and {} of {} are both on this node, and its backward step takes "
+                    "the node's balance at the first, so that the current it feeds comes back "
+                    "into the node: a short across the element, which the sweeps cannot balance; "
+                    "join those ports apart",
+                    port_index(*feeding), port_index(*other),
+                    element_name(network, feeding->element));
+    }
+    return "";
+}
+
 // The side of a branch that holds the port: 1, 2, or 0 for a port on neither (a shunt line's
 // common port); 1 for every port of a one-sided element.
 int side_of(const Port& port) {
@@ -325,7 +344,10 @@ std::string unbalanced_node_cause(const ElectricalNetwork& network, std::size_t 
     if (takes_balance(node)) {
         const ListingCheck listing(network);
         std::string misordered = listing.misordered_at(node);
-        return not_upstream_first + (misordered.empty() ? listing.misordered() : misordered);
+        if (!misordered.empty()) return not_upstream_first + misordered;
+        const std::string shorted = shorted_at(network, node);
+        if (!shorted.empty()) return shorted;
+        return not_upstream_first + listing.misordered();
     }
     for (const Port* port : node.ports)
         if (is_shunt_common_port(*port))

@@ -27,7 +27,8 @@ namespace meshvolt {
 //   a port of the node takes its balance: the elements are probably not listed upstream first,
 //   with a pair of elements that the layout shows listed the wrong way round where it shows one
 //   (an element that passes current through a node listed before the one that feeds the node),
-//   at this node first;
+//   at this node first; or, where none is at this node, an element with a second port on the node
+//   it feeds there (a short across it);
 //   none does and the node is the common node of a shunt line, which only a grounding balances;
 //   the node's only member is one port: that port is joined to nothing else;
 //   none does, the current of its part returns there to what feeds it (named) and current leaves

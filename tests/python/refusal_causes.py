@@ -180,15 +180,20 @@ class Network:
         return found
 
 
+def lists_disconnected(session, records):
+    """Whether a record has a port that disconnect() took out of its node."""
+    return any((record.key, p) not in session.nodes.node_of[(record.key, p)].members
+               for record in records for p in range(record.count))
+
+
 def check_refusal(session, network, message):
     """Asserts that the cause the refusal names applies; refusals that name no cause, or that
     other checks own (the nodes' changes, unlisted elements, NaN values), pass, and so do those of
     a network that lists an element whose ports disconnect() took out of their nodes (the
     solvers' node checks own that)."""
-    net = Network(session, network)
-    if any((record.key, p) not in net.node_of(record, p).members
-           for record in net.records for p in range(record.count)):
+    if lists_disconnected(session, network.records):
         return
+    net = Network(session, network)
     lone = re.match(r"2 Element (\d+) \((\w+)\) is joined to nothing: ", message)
     if lone:
         record = net.element(lone)
@@ -253,6 +258,11 @@ def check_node_cause(net, node, cause):
         assert not net.fed(node), cause
     elif cause.startswith(NOT_UPSTREAM_FIRST):
         check_listing(net, cause)
+    elif re.match(r"ports \d+ and \d+ of " + ELEMENT + " are both on this node", cause):
+        shorted = re.match(r"ports (\d+) and (\d+) of " + ELEMENT, cause)
+        record, first, second = net.element(shorted, 3), int(shorted.group(1)), int(shorted.group(2))
+        assert all(any(r is record and p == q for r, p in ports) for q in (first, second)), cause
+        assert feeds(session, record, first), cause
     elif cause.startswith("it is the common node of a shunt line"):
         assert not node.grounded and any(
             r.kind == "shunt line" and p == 2 * r.conductors for r, p in ports), cause

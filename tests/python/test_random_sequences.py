@@ -34,7 +34,7 @@ import pytest
 
 from meshvolt import ohmweave
 from module_support import carray, iarray
-from refusal_causes import SOURCES, check_refusal
+from refusal_causes import SOURCES, check_refusal, lists_disconnected
 
 DEFAULT_SEEDS = range(12)
 STEPS = 70
@@ -831,7 +831,8 @@ def solve_loosely(session):
     which must not refuse the network; a refusal that says an element's steps left currents off
     its law must not come from a network that those sweeps solve."""
     records = upstream_first(session, session.live_records())
-    if not records:
+    # A network that lists a disconnected element is the solvers' node checks' to refuse.
+    if not records or lists_disconnected(session, records):
         return
     tolerance = session.r.choice([1e-3, 0.1, 1.0])
     network = listed_network(session, records)

@@ -688,6 +688,42 @@ def test_sweeps_name_a_part_that_two_transformers_feed():
     assert solver.solve_load_flow(20, 1e-9)[1] <= 1e-9
 
 
+def test_sweeps_name_a_source_shorted_onto_the_node_it_feeds():
+    # A 400 V delta source with its ports 0 and 2 on one node (its port 1 on the earth), feeding a
+    # single-phase transformer there whose LV line ends at a load and a grounding: the source's
+    # backward step takes that node's balance at port 2, and its port 0 brings its current back
+    # into it. Before, the refusal said the elements were probably not listed upstream first,
+    # which they are.
+    source = ohmweave.CyDeltaVoltageSource(3, carray(400, 400 * np.exp(-2j * np.pi / 3)))
+    earth, bus = ohmweave.CyPotentialRef(), ohmweave.CyBus(1, carray(0))
+    bus.connect(source, [(0, 0), (0, 2)])
+    source.connect(earth, [(1, 0)])
+    transformer = ohmweave.CySingleTransformer(0.1 + 0.2j, 1e-5, 1)
+    transformer.connect_side(bus, [(0, 0)], True)
+    transformer.connect(earth, [(1, 0)])
+    lv, tail = ohmweave.CyBus(2, carray(230, 0)), ohmweave.CyBus(2, carray(230, 0))
+    transformer.connect_side(lv, [(0, 0), (1, 1)], False)
+    line = ohmweave.CySimplifiedLine(2, carray(0.2 + 0.1j, 0.05j, 0.05j, 0.2 + 0.1j))
+    line.connect_side(lv, [(0, 0), (1, 1)], True)
+    line.connect_side(tail, [(0, 0), (1, 1)], False)
+    load = ohmweave.CyPowerLoad(2, carray(1000 + 300j))
+    tail.connect(load, [(0, 0), (1, 1)])
+    grounding = ohmweave.CyAdmittanceLoad(2, carray(0.02 - 0.01j))
+    tail.connect(grounding, [(1, 0)])
+    grounding.connect(earth, [(1, 0)])
+    elements = [source, bus, transformer, earth, lv, line, tail, load, grounding]
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-10)
+    message = str(error.value)
+    assert message.startswith(SWEEPS_REFUSAL + "the currents at node 0 (port 0 of element 1 "
+                              "(CyBus)) do not balance"), message
+    assert message.endswith(
+        "; ports 2 and 0 of element 0 (CyDeltaVoltageSource) are both on this node, and its "
+        "backward step takes the node's balance at the first, so that the current it feeds comes "
+        "back into the node: a short across the element, which the sweeps cannot balance; join "
+        "those ports apart. "), message
+
+
 def doubly_driven_service():
     """A 230 V source (neutral on the earth) and a 1:1 single-phase transformer to an LV bus (its
     terminal b on the earth) with a 1 kW load, and a delta potential reference on the earth, a lone
