@@ -92,6 +92,12 @@ double law_rounding(Element& element) {
     return 2.0 * static_cast<double>(element.ports.size()) * epsilon * largest * s;
 }
 
+// What the element's shunt paths may carry off its law at the final potentials when its nodes
+// moved by `moved` (the larger of |ΔRe V| and |ΔIm V|, so |ΔV| ≤ √2 · moved) in the last sweep.
+double shunt_share(const Element& element, double moved) {
+    return element.backward_shunt_admittance() * std::sqrt(2.0) * moved;
+}
+
 }  // namespace
 
 ElementLawCheck::ElementLawCheck(const ElectricalNetwork& network, const ValueLayout& layout) {
@@ -153,8 +159,12 @@ void ElementLawCheck::check(const ElectricalNetwork& network, double tolerance,
         const double allowance = current_allowance + law_rounding(element);
         if (off <= allowance) continue;
         // Currents computed before the last forward sweep, at potentials within the tolerance of
-        // the final ones, are what the caller allows.
-        if (moved <= tolerance && law_distance_at(element, shown, recorded) <= allowance) continue;
+        // the final ones, are what the caller allows: those of the law there, or those that the
+        // element's shunt paths took before the sweep moved their nodes.
+        if (moved <= tolerance &&
+            (off <= allowance + shunt_share(element, moved) ||
+             law_distance_at(element, shown, recorded) <= allowance))
+            continue;
         if (moved <= tolerance)
             throw std::runtime_error(fmt::format(
                 "{}the port currents of {} do not follow its law: they are {:.6g} A off its law "

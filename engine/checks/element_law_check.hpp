@@ -10,12 +10,18 @@
 // (rounding; ρ that of the element's own law, m its ports, V_e their largest |V|, S_e its measured
 // sensitivity to them: element_law_check.cpp) or, when its nodes moved in that last sweep by no
 // more than the tolerance,
-//     max_p max(|ΔRe V_p|, |ΔIm V_p|) ≤ tolerance         ΔV_p = final - before the backward sweep
-// the currents of its law at the potentials before the backward sweep (the loads compute theirs
-// there), whose staleness is what the caller's tolerance allows. A failure means that potentials
-// moved without any forward step counting the move, so the sweeps stopped on currents computed at
-// other potentials, or that the element's steps left currents its law does not give (a shunt line
-// in a part without a source, say).
+//     moved = max_p max(|ΔRe V_p|, |ΔIm V_p|) ≤ tolerance     ΔV_p = final - before the backward
+//                                                             sweep
+// either the currents of its law at the potentials before the backward sweep (the loads compute
+// theirs there), or currents off its law at the final potentials by no more than what its shunt
+// paths take of that move:
+//     max_p |I_shown,p - I_law,p| ≤ 1e-9 · I_max + ρ + Y_e · √2 · moved
+// (Y_e = Element::backward_shunt_admittance: a shunt line's backward step takes the current of its
+// admittance at side 2, a transformer's that of its magnetising admittance, at potentials that the
+// forward sweep then moves). Such staleness is what the caller's tolerance allows. A failure means
+// that potentials moved without any forward step counting the move, so the sweeps stopped on
+// currents computed at other potentials, or that the element's steps left currents its law does
+// not give (a shunt line in a part without a source, say).
 //
 // The elements whose own equations tie potentials alone (sources, closed switches, the delta
 // potential reference: Element::equation_mismatch) must also satisfy them at the final potentials:

@@ -3,6 +3,7 @@
 // ties nothing to anything.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +38,17 @@ class NodeParts {
     std::vector<int> parent_;
 };
 
+// Whether the element is joined to nothing: its ports share their nodes with no port of another
+// element (an element without ports is not).
+inline bool joined_to_nothing(const Element& element) {
+    const auto own = [&element](const Port* member) { return member->element == &element; };
+    return !element.ports.empty() &&
+           std::all_of(element.ports.begin(), element.ports.end(), [&own](const Port& port) {
+               return std::all_of(port.connection->ports.begin(), port.connection->ports.end(),
+                                  own);
+           });
+}
+
 // The parts through which current flows: the free nodes of the network's elements, joined by every
 // element that passes current between its ports (Element::joins_its_ports). A port that
 // disconnect() took out of its node joins nothing: its currents reach no node.
@@ -47,6 +59,28 @@ inline NodeParts conducting_parts(const ElectricalNetwork& network) {
         for (const Port& port : element->ports) {
             const int part = parts.of(port.connection.get());
             if (!element->joins_its_ports() || !port.listed) continue;
+            if (first < 0) first = part;
+            parts.join(part, first);
+        }
+    }
+    return parts;
+}
+
+// The galvanically separate parts: the free nodes of the network's elements, joined by each group
+// of an element's ports whose potentials its laws compare (Element::potential_group), so that a
+// transformer's two sides lie in two parts. A port that disconnect() took out of its node joins
+// nothing.
+inline NodeParts galvanic_parts(const ElectricalNetwork& network) {
+    NodeParts parts;
+    std::vector<int> firsts;
+    for (const Element* element : network.elements) {
+        firsts.clear();
+        for (int p = 0; p < element->port_count(); ++p) {
+            const int part = parts.of(element->ports[static_cast<std::size_t>(p)].connection.get());
+            const int group = element->potential_group(p);
+            if (group < 0 || !element->ports[static_cast<std::size_t>(p)].listed) continue;
+            if (static_cast<std::size_t>(group) >= firsts.size()) firsts.resize(group + 1, -1);
+            int& first = firsts[static_cast<std::size_t>(group)];
             if (first < 0) first = part;
             parts.join(part, first);
         }

@@ -84,11 +84,7 @@ void check_potential_references(const ElectricalNetwork& network,
     };
     const auto found = std::find_if(network.elements.begin(), network.elements.end(), reaches);
     const Element* owner = found == network.elements.end() ? nullptr : *found;
-    const auto alone = [owner](const Port& p) {
-        return std::all_of(p.connection->ports.begin(), p.connection->ports.end(),
-                           [owner](const Port* member) { return member->element == owner; });
-    };
-    if (owner != nullptr && std::all_of(owner->ports.begin(), owner->ports.end(), alone)) {
+    if (owner != nullptr && joined_to_nothing(*owner)) {
         throw std::runtime_error("1 " + capitalized(element_name(network, owner)) +
                                  " is joined to nothing: its ports share their nodes with no other "
                                  "element, so the part of the network at " + node_name(network, k) +

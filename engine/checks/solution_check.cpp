@@ -34,19 +34,28 @@ void check_finite(const ElectricalNetwork& network, const SolutionCheckTexts& te
 }
 
 void check_balances(const ElectricalNetwork& network, double absolute_allowance,
-                    const SolutionCheckTexts& texts) {
+                    const SolutionLayout& layout, const SolutionCheckTexts& texts) {
+    // The largest current of each part: the rounding of a node's sum is that of the laws that gave
+    // its currents, not that of another part's currents.
+    std::vector<double> largest(layout.part_count, 0.0);
+    std::size_t flat = 0;
+    for (const Element* element : network.elements)
+        for (const Port& port : element->ports) {
+            const int part = layout.port_part[flat++];
+            if (part >= 0) {
+                double& scale = largest[static_cast<std::size_t>(part)];
+                scale = std::max(scale, std::abs(port.current));
+            }
+        }
     for (std::size_t k = 0; k < network.connections.size(); ++k) {
         const Connection& node = *network.connections[k];
         if (node.grounded) continue;
         Complex sum(0.0, 0.0);
-        double largest = 0.0;
-        for (const Port* port : node.ports) {
-            sum += port->current;
-            largest = std::max(largest, std::abs(port->current));
-        }
-        // The rounding of a sum is that of its terms: the node's own currents, not those of
-        // another part of the network.
-        const double allowance = absolute_allowance + relative_allowance * largest;
+        for (const Port* port : node.ports) sum += port->current;
+        const int part = layout.node_part[k];
+        const double allowance =
+            absolute_allowance +
+            relative_allowance * (part >= 0 ? largest[static_cast<std::size_t>(part)] : 0.0);
         const double mismatch = std::max(std::abs(sum.real()), std::abs(sum.imag()));
         if (!(mismatch <= allowance))
             fail(texts,
@@ -58,29 +67,40 @@ void check_balances(const ElectricalNetwork& network, double absolute_allowance,
 
 }  // namespace
 
-int first_unfed_load(const ElectricalNetwork& network) {
+SolutionLayout lay_out_solution(const ElectricalNetwork& network) {
     NodeParts parts = conducting_parts(network);
     const std::vector<bool> fed = fed_parts(network, parts);
+    SolutionLayout layout;
     for (std::size_t e = 0; e < network.elements.size(); ++e) {
         const Element* element = network.elements[e];
-        if (element->supply() != Element::Supply::load) continue;
+        int element_part = -1;
         for (const Port& port : element->ports) {
             const int part = parts.of(port.connection.get());
-            if (part >= 0 && !fed[static_cast<std::size_t>(part)]) return static_cast<int>(e);
+            if (element_part < 0 && port.listed) element_part = part;
+            if (layout.unfed_load < 0 && element->supply() == Element::Supply::load &&
+                part >= 0 && !fed[static_cast<std::size_t>(part)])
+                layout.unfed_load = static_cast<int>(e);
         }
+        for (const Port& port : element->ports)
+            layout.port_part.push_back(element->joins_its_ports()
+                                           ? element_part
+                                           : parts.of(port.connection.get()));
     }
-    return -1;
+    for (const auto& node : network.connections) layout.node_part.push_back(parts.of(node.get()));
+    layout.part_count = parts.size();
+    return layout;
 }
 
-void check_solution(const ElectricalNetwork& network, double absolute_allowance, int unfed_load,
-                    const SolutionCheckTexts& texts) {
+void check_solution(const ElectricalNetwork& network, double absolute_allowance,
+                    const SolutionLayout& layout, const SolutionCheckTexts& texts) {
     check_finite(network, texts);
-    if (unfed_load >= 0)
+    if (layout.unfed_load >= 0)
         fail(texts,
-             element_name(network, network.elements[static_cast<std::size_t>(unfed_load)]) +
+             element_name(network,
+                          network.elements[static_cast<std::size_t>(layout.unfed_load)]) +
                  " holds a load in a part of the network that no voltage source feeds",
              texts.unfed_hint);
-    check_balances(network, absolute_allowance, texts);
+    check_balances(network, absolute_allowance, layout, texts);
 }
 
 bool holds_nan(const ElectricalNetwork& network) {

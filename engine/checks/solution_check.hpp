@@ -8,7 +8,9 @@
 //      a grounded node fixes a potential but conducts nothing from one part to another;
 //   3. Kirchhoff's current law at every free node, on the ports' plain currents:
 //          max(|Re Σ I|, |Im Σ I|) ≤ absolute + 1e-9 · I_max
-//      with I_max the largest |I| of the node's ports.
+//      with I_max the largest |I| of any port in the node's part: the currents of the node's
+//      ports carry the rounding of the laws that gave them, of the size of their element's larger
+//      currents (the neutral current of a balanced load is a sum of three that cancel).
 //
 // Newton passes its tolerance as `absolute`: its residual bounds the balances of the recorded
 // currents, and the relative term absorbs the rounding between the recorded and the plain-number
@@ -24,6 +26,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "solvers/network.hpp"
 
@@ -41,19 +44,32 @@ struct SolutionCheckTexts {
         unbalanced_hint;
 };
 
-// Check 2 as the layout alone decides it: the position in the network's list of the first element
-// that holds a load in a part that no voltage source feeds; -1 when every loaded part is fed. A
-// solver keeps it from one solve to the next while the layout holds (solvers/layout_memo.hpp).
-int first_unfed_load(const ElectricalNetwork& network);
+// What the checks take from the layout alone. A solver keeps it from one solve to the next while
+// the layout holds (solvers/layout_memo.hpp).
+struct SolutionLayout {
+    // Check 2: the position in the network's list of the first element that holds a load in a
+    // part that no voltage source feeds; -1 when every loaded part is fed.
+    int unfed_load = -1;
+    // The conducting part (node_parts.hpp) of each node of the network, by its position in
+    // network.connections, and of each port of its elements, element after element: a number
+    // below part_count, -1 for a grounded node and for a port on one of an element that passes no
+    // current between its ports. An element that passes current puts all its ports in its part.
+    std::vector<int> node_part;
+    std::vector<int> port_part;
+    std::size_t part_count = 0;
+};
+SolutionLayout lay_out_solution(const ElectricalNetwork& network);
 
 // Throws std::runtime_error with the first failed check's message; returns when all pass.
-// `unfed_load` is first_unfed_load(network).
-void check_solution(const ElectricalNetwork& network, double absolute_allowance, int unfed_load,
-                    const SolutionCheckTexts& texts);
+// `layout` is lay_out_solution(network).
+void check_solution(const ElectricalNetwork& network, double absolute_allowance,
+                    const SolutionLayout& layout, const SolutionCheckTexts& texts);
 
 // The relative term of the checks' rounding allowances: 1e-9 of the largest current or potential of
-// what is judged, a node's ports (its balance) or an element's (its law, its equations), so that
-// no value elsewhere in the network relaxes the check.
+// what is judged, the currents of a node's part (its balance: each current carries the rounding of
+// the larger ones its element's law summed, as a balanced load's neutral current does) or an
+// element's own currents and potentials (its law, its equations), so that no value in another
+// part of the network relaxes the check.
 inline constexpr double relative_allowance = 1e-9;
 
 // Whether any node potential or port current of the network holds a NaN part.

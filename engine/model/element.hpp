@@ -193,6 +193,16 @@ class Element {
     // tie potentials alone (sources, closed switches, the delta potential reference); 0 for the
     // others. The sweeps check it on a converged answer.
     virtual double equation_mismatch() const { return 0.0; }
+    // How far, in amperes per volt, the port currents that the element's backward step leaves may
+    // lie off its law at the potentials that the forward sweep after it leaves, for each volt
+    // (complex modulus) by which any of its nodes moved in that sweep: the admittance of the shunt
+    // paths whose currents the backward step takes at potentials that the sweep then moves (a
+    // shunt line's admittance at its side 2, a transformer's magnetising admittance). 0 for the
+    // elements whose steps leave the currents of their law at the final potentials (a series
+    // branch's forward step solves its law for the potentials it writes) or at those of the
+    // backward step (the loads). The sweeps' law check allows this share of the last sweep's
+    // movement (solvers/element_law_check.hpp).
+    virtual double backward_shunt_admittance() const { return 0.0; }
 
     // The element's part in the check that every loaded part of a solved network is fed by a
     // voltage source (checks/solution_check.hpp).

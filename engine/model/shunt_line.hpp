@@ -22,6 +22,11 @@
 // Sweeps (Vx taken as 0):
 //     backward: I2 from the side-2 node balances, I1 = C V2 - D I2, Ix = -ΣI1 - ΣI2
 //     forward:  V2 = A V1 - B I1; the measure is the largest modulus of a side-2 change
+// At the potentials the forward step leaves, the law gives the I1 of the backward step exactly (the
+// forward step solved the section for V2), and I2 = D⁻¹ (C V2 - I1) = I2_shown + D⁻¹ C ΔV2, ΔV2 the
+// side-2 move of that forward step; Ix is off by minus the sum of the I2 offsets (Y symmetric).
+// So the shown currents lie off the law by at most Σ_jk |(D⁻¹ C)_jk| (about the total shunt
+// admittance) times the largest |ΔV2|: backward_shunt_admittance.
 // A single-phase line runs both steps on scalars and pointers cached by bind_variables; its
 // forward step writes the solver's value of the side-2 node only, and its measure is the larger
 // change of the real and the imaginary part. Without usable caches (no binding yet, or a grounded
@@ -56,6 +61,8 @@ class ShuntLine : public Line<ShuntLine> {
     void bind_parameters(const ADVector& tape, Eigen::VectorXd& values, int& index) override;
     void backward_step() override;
     double forward_step() override;
+    // Σ_jk |(D⁻¹ C)_jk| (header).
+    double backward_shunt_admittance() const override;
     void release_values(const Eigen::VectorXd& variables,
                         const Eigen::VectorXd& parameters) override;
 

@@ -66,4 +66,9 @@ double ShuntLine::forward_step() {
     return move_side2_potentials(transfer_a * v1 - transfer_b * i1);
 }
 
+double ShuntLine::backward_shunt_admittance() const {
+    const Eigen::MatrixXcd m = transfer_d.partialPivLu().solve(transfer_c);
+    return m.cwiseAbs().sum();
+}
+
 }  // namespace meshvolt

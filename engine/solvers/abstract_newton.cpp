@@ -242,7 +242,7 @@ std::pair<int, double> AbstractNewton::iterate(int max_iterations, double tolera
                                        double allowance) {
             return unbalanced_node_cause(node, allowance);
         };
-        check_solution(*network, tolerance, unfed_load(), texts);
+        check_solution(*network, tolerance, solution_layout(), texts);
         check_bounded_potentials(*network, layout(), tolerance, newton_check_texts.prefix);
     }
     return {count, largest_residual(residuals)};

@@ -165,8 +165,8 @@ void AbstractSolver::put_back_if_not_finite() {
         rollback_.put_back(*network, variables);
 }
 
-int AbstractSolver::unfed_load() {
-    return unfed_load_.get([this] { return first_unfed_load(attached_network()); });
+const SolutionLayout& AbstractSolver::solution_layout() {
+    return solution_layout_.get([this] { return lay_out_solution(attached_network()); });
 }
 
 void AbstractSolver::bind_values_without_tape() {

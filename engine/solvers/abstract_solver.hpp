@@ -23,6 +23,7 @@
 #include "solvers/layout_memo.hpp"
 #include "solvers/network.hpp"
 #include "checks/node_layout_check.hpp"
+#include "checks/solution_check.hpp"
 #include "solvers/solve_rollback.hpp"
 
 namespace meshvolt {
@@ -103,9 +104,9 @@ class AbstractSolver {
             throw;
         }
     }
-    // first_unfed_load of the network (checks/solution_check.hpp), worked out again only once the
+    // lay_out_solution of the network (checks/solution_check.hpp), worked out again only once the
     // layout has changed since it was last worked out.
-    int unfed_load();
+    const SolutionLayout& solution_layout();
     // Refuses, with std::runtime_error and the family's code ("1 " or "2 "), a network whose nodes
     // changed after the network was built (checks/node_layout_check.hpp, check 1): neither its node
     // list nor the layout a solver would gather from it follows the change. Called when a solver is
@@ -122,7 +123,7 @@ class AbstractSolver {
 
     // What the running solve may change, as it found it.
     SolveRollback rollback_;
-    LayoutMemo<int> unfed_load_;
+    LayoutMemo<SolutionLayout> solution_layout_;
     // The network's nodes as the solver was made on them, and the refusal they give now ("" when
     // none).
     NodeLayoutCheck nodes_made_on_;

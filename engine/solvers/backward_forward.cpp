@@ -47,6 +47,9 @@ void BackwardForward::backward_sweep() {
 
 std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, double tolerance) {
     check_nodes(nodes_code, nodes_made);
+    const int lone_load = lone_load_.get([this] { return first_lone_load(*network); });
+    if (lone_load >= 0)
+        throw std::runtime_error(lone_load_refusal(*network, static_cast<std::size_t>(lone_load)));
     take_values_over();
     return solve_or_put_back([&] { return sweep(max_iterations, tolerance); });
 }
@@ -68,7 +71,7 @@ std::pair<int, double> BackwardForward::sweep(int max_iterations, double toleran
         if (err <= tolerance) {
             // Python code may have joined or grounded nodes between the sweeps (on_iteration).
             check_nodes(nodes_code, nodes_made);
-            check_solution(*network, 0.0, unfed_load(), sweeps_check_texts);
+            check_solution(*network, 0.0, solution_layout(), sweeps_check_texts);
             law_check_.check(*network, tolerance, sweeps_check_texts.prefix);
             return {i, err};
         }

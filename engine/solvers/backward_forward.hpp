@@ -24,6 +24,8 @@ class BackwardForward : public AbstractSolver {
     // Gathers the network's values and binds them to this solver's vectors without recording.
     explicit BackwardForward(ElectricalNetwork* network);
 
+    // Refuses first, with "2 Element e (CyPowerLoad) is joined to nothing: ...", a listed load
+    // whose ports share their nodes with no other element (checks/sweep_diagnosis.hpp).
     // Returns (iterations, largest change of the last forward sweep). A NaN change, or a NaN
     // potential or port current anywhere after the sweeps, throws "2 NaN value encountered at
     // iteration {}. " after the whole forward sweep, followed by what is not finite where that
@@ -49,6 +51,8 @@ class BackwardForward : public AbstractSolver {
     LayoutMemo<std::vector<Connection*>> nodes_read_by_several_;
     // The variables as the current sweep found them.
     Eigen::VectorXd sweep_start_;
+    // first_lone_load of the network (checks/sweep_diagnosis.hpp), while the layout holds.
+    LayoutMemo<int> lone_load_;
 };
 
 }  // namespace meshvolt

@@ -58,6 +58,8 @@ double SingleTransformer::forward_step() {
     return part_measure(w - old);
 }
 
+double SingleTransformer::backward_shunt_admittance() const { return 2.0 * std::abs(ym.get()); }
+
 void SingleTransformer::write_no_load_potentials(double uhv, double ulv) {
     const double theta = ratio_angle();
     set_node_potential(0, Complex(uhv, 0.0));

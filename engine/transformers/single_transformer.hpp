@@ -18,6 +18,10 @@
 //   LV-b node moved (LV-a grounded):
 //     backward step: I2 = -(balance of port 3), then I1 as above;
 //     forward step: V2b := V2a - k·U1 - z2·I2 (the law solved for V2b; V2a reads 0).
+// At the potentials the forward step leaves, the law gives the shown I2 exactly (the step solved
+// the law for the LV node it moves), and I1 = ym·U1 - conj(k)·I2 is off by ym·ΔU1, ΔU1 the HV
+// voltage's move since the backward step read it: at most 2·|ym| per volt that an HV node moved
+// (backward_shunt_admittance).
 // The measure is the larger of |Re| and |Im| of the written potential's change, taken against what
 // the node read before. With both LV nodes grounded the winding is short-circuited and nothing can
 // move: I2 is read from the balance of a grounded node, and the measure is that of
@@ -36,6 +40,8 @@ class SingleTransformer final : public Transformer<SingleTransformer> {
 
     void backward_step() override;
     double forward_step() override;
+    // 2·|ym| (above).
+    double backward_shunt_admittance() const override;
     // The LV terminal whose node the sweeps move.
     bool takes_balance_current(int port) const override {
         return port == (sweeps_move_lv_b() ? 3 : 2);

@@ -28,6 +28,7 @@
 #include "model/switch.hpp"
 #include "model/voltage_source.hpp"
 #include "checks/element_law_check.hpp"
+#include "sweep_helpers.hpp"
 
 namespace meshvolt {
 namespace {
@@ -355,6 +356,66 @@ TEST(SweepLawCheck, ALowImpedanceLineIsAllowedTheRoundingOfItsLawAndNoMore) {
     }
 }
 
+// A shunt line's backward step takes the current of its shunt admittance at side 2 at the
+// potential before the forward step moves that node by ΔV2: at the final potentials the law gives
+// the shown I1 exactly and I2 = (C·V2 - I1)/D = I2_shown + (C/D)·ΔV2, with C = y + y²z/4 and
+// D = 1 + yz/2 for one conductor (y the shunt admittance, z the series impedance). The check allows
+// |C/D|·√2·moved, moved the larger change of a real or an imaginary part of the line's nodes in
+// that sweep, and no more: currents 0.9 of that off their law pass, 1.1 of it are refused. A
+// 5-mile 7.2 kV line from a flat start: the first sweep moves the tail by some 240 V.
+TEST(SweepLawCheck, AShuntLineIsAllowedItsAdmittancesShareOfTheLastMoveAndNoMore) {
+    const std::string prefix = "2 The sweeps settled, but the answer is not a solution: ";
+    const Complex u = 7200.0, s(250e3, 50e3), y(0.0, 2.8e-5), z(2.0, 7.05);
+    const Complex head_start[] = {u, 0.0};
+    Feeder feeder;
+    Bus& head = feeder.add<Bus>(2, head_start);
+    attach(head, feeder.add<VoltageSource>(2, &u), {0, 1});
+    PotentialRef& earth = feeder.add<PotentialRef>();
+    attach(head, earth, {1});
+    ShuntLine& line = feeder.add<ShuntLine>(1, &y, &z);
+    earth.connect(line, {{0, 2}});
+    Bus& tail = feeder.add<Bus>(1, &u);
+    link(line, head, tail);
+    PowerLoad& load = feeder.add<PowerLoad>(2, &s);
+    attach(tail, load, {0});
+    head.connect(load, {{1, 1}});
+    // Listed: head, source, earth, line (element 3), tail, load.
+    ElectricalNetwork network(feeder.elements);
+    BackwardForward solver(&network);  // binds the line's single-phase path
+    ElementLawCheck check(network, lay_out_values(network));
+    check.record_potentials(network);
+    const Complex v1_before = potential(line, 0), v2_before = potential(line, 1);
+    sweep(feeder.elements);
+    const Complex dv1 = potential(line, 0) - v1_before, dv2 = potential(line, 1) - v2_before;
+    const double moved = std::max(part_measure(dv1), part_measure(dv2));
+    ASSERT_GT(moved, 100.0);
+
+    const Complex c = y + y * y * z / 4.0, d = 1.0 + y * z / 2.0;
+    const Complex shown[] = {line.ports[0].current, line.ports[1].current, line.ports[2].current};
+    line.compute_currents(false);
+    expect_close(line.ports[0].current, shown[0], relative(1e-9), "I1 at the final potentials");
+    const Complex off = c / d * dv2;
+    expect_close(line.ports[1].current - shown[1], off, absolute(1e-9), "I2's offset");
+    expect_close(line.ports[2].current - shown[2], -off, absolute(1e-9), "Ix's offset");
+
+    const double share = std::abs(c / d) * std::sqrt(2.0) * moved;
+    for (const double times : {0.0, 0.9, 1.1}) {
+        SCOPED_TRACE(times);
+        for (std::size_t p = 0; p < 3; ++p) line.ports[p].current = shown[p];
+        // I2 shown so that its law's current lies times · share away, in the direction of off.
+        if (times > 0.0)
+            line.ports[1].current = shown[1] + off - times * share * off / std::abs(off);
+        const std::string message =
+            error_message([&] { check.check(network, moved, prefix.c_str()); });
+        if (times > 1.0)
+            EXPECT_TRUE(starts_with(message, prefix + "the port currents of element 3 "
+                                                      "(CyShuntLine) do not follow its law"))
+                << message;
+        else
+            EXPECT_EQ(message, "no exception");
+    }
+}
+
 TEST(SweepNaN, ANaNPotentialOrLoadCurrentEndsTheSweeps) {
     // A NaN source voltage: the source writes NaN potentials, through a line or a switch alike.
     for (bool with_switch : {false, true}) {
@@ -366,18 +427,35 @@ TEST(SweepNaN, ANaNPotentialOrLoadCurrentEndsTheSweeps) {
                   "(CyVoltageSource) is not finite: nan+0j. ")
             << with_switch;
     }
-    // A load joined to nothing sits at 0 V: I = conj(S / 0) is not a number.
+    // A load on a bus at 0 V that nothing feeds: I = conj(S / 0) is not a number.
     const Complex s(1000.0, 0.0);
+    const Complex flat[] = {0.0, 0.0};
     PowerLoad load(2, &s);
-    ElectricalNetwork network({&load});
+    Bus bus(2, flat);
+    attach(bus, load, {0, 1});
+    ElectricalNetwork network({&bus, &load});
     BackwardForward solver(&network);
     EXPECT_EQ(error_message([&] { solver.solve_load_flow(100, 1e-9); }),
-              "2 NaN value encountered at iteration 1. The current that the law of element 0 "
+              "2 NaN value encountered at iteration 1. The current that the law of element 1 "
               "(CyPowerLoad) gives at its port 0 is not finite: inf+nanj; there is 0 V across its "
               "ports 0 and 1, where the current conj(S / U) of a constant-power load has no finite "
               "value: a node starts at 0 V unless a bus with starting potentials is joined to it "
               "(so do a voltage source's nodes), so join a CyBus with starting potentials to the "
               "load's nodes. ");
+}
+
+TEST(SweepLayout, ALoadJoinedToNothingIsNamedBeforeTheSweeps) {
+    // Alone it sits at 0 V, where its law gives no finite current; the sweeps say what Newton says,
+    // and do so also when they would stop at the iteration limit.
+    const Complex s(1000.0, 300.0);
+    PowerLoad load(2, &s);
+    ElectricalNetwork network({&load});
+    BackwardForward solver(&network);
+    for (const int limit : {100, 1})
+        EXPECT_EQ(error_message([&] { solver.solve_load_flow(limit, 1e-9); }),
+                  "2 Element 0 (CyPowerLoad) is joined to nothing: its ports share their nodes "
+                  "with no other element, so no voltage source feeds it; join the element to the "
+                  "network. ");
 }
 
 TEST(SweepNaN, ASourceStepReportsTheNaNItWrites) {

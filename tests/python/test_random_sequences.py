@@ -6,6 +6,13 @@ finite potentials and currents, Kirchhoff's current law at every free node, and 
 law at the potentials shown (the loads, the lines, the switches, the sources, the buses, the grounds
 and the references; the transformers and the regulator are held to Kirchhoff's law only).
 
+Among the moves are layouts that the sweeps find hard: a single-phase transformer (maybe with a
+regulator behind it) whose LV part is earthed at one or two points, a source whose neutral is
+earthed through an impedance beside loads and a transformer from a phase to earth, and shunt line
+sections; networks are listed upstream first at times, and the sweeps are run at loose tolerances
+too, a success there compared with the same sweeps run on to 1e-10 V. Every refusal of the sweeps
+must name a cause that applies to the network as the model has it (refusal_causes.py).
+
 The test keeps its own model of the nodes, made by the joining rules: joining merges the second
 node into the first (its members move, in order; the absorbed node keeps none), leaving and
 destruction take a port out of its node's member list, a port that left its node and is joined
@@ -30,6 +37,7 @@ import pytest
 
 from meshvolt import ohmweave
 from module_support import carray, iarray
+from refusal_causes import SOURCES, check_refusal, lists_disconnected
 
 DEFAULT_SEEDS = range(12)
 STEPS = 70
@@ -184,8 +192,10 @@ class Nodes:
     def __init__(self):
         self.node_of = {}
         self.grounding = set()  # the keys of the potential references
+        self.version = 0        # moves at every change of the nodes
 
     def add(self, key, count, grounded):
+        self.version += 1
         if grounded:
             self.grounding.add(key)
         for p in range(count):
@@ -198,6 +208,7 @@ class Nodes:
     def node_to_join(self, port):
         """The port's node for a join: a port that left its node first gets one of its own."""
         if not self.member(port):
+            self.version += 1
             self.node_of[port] = SimpleNamespace(members=[port],
                                                  grounded=port[0] in self.grounding)
         return self.node_of[port]
@@ -205,6 +216,7 @@ class Nodes:
     def merge(self, survivor, absorbed):
         if survivor is absorbed:
             return
+        self.version += 1
         survivor.grounded = survivor.grounded or absorbed.grounded
         for port in absorbed.members:
             self.node_of[port] = survivor
@@ -220,9 +232,15 @@ class Nodes:
             members = self.node_of[(key, p)].members
             if (key, p) in members:
                 members.remove((key, p))
+                self.version += 1
 
 
 class Session:
+    @property
+    def topology(self):
+        """A version of the model's nodes: it moves at every creation, join and leave."""
+        return self.nodes.version
+
     def __init__(self, seed):
         self.r = random.Random(seed)
         self.nodes = Nodes()
@@ -385,15 +403,17 @@ class Session:
         if not records:
             return
         self.r.shuffle(records)
-        elements = np.array([record.element for record in records], dtype=object)
-        network = SimpleNamespace(
-            network=ohmweave.CyElectricalNetwork(elements, len(records)), records=records)
+        self.solve_listed(records, self.r.choice(list(SOLVERS)))
+
+    def solve_listed(self, records, method):
+        """A network of the records in their order and a solver of the method on it, solved."""
+        network = listed_network(self, records)
         if self.r.random() < 0.5:
             self.networks.append(network)
-        self.make_solver(network)
+        self.make_solver(network, method)
 
-    def make_solver(self, network):
-        method = self.r.choice(list(SOLVERS))
+    def make_solver(self, network, method=None):
+        method = method or self.r.choice(list(SOLVERS))
         try:
             solver = SOLVERS[method](network.network)
         except RuntimeError as error:
@@ -421,6 +441,8 @@ class Session:
             iterations, residual = record.solver.solve_load_flow(30 if newton else 200, tolerance)
         except RuntimeError as error:
             assert str(error)[:2] in ("1 ", "2 "), error
+            if not newton:
+                self.judge_refusal(record, str(error))
             return
         if not residual <= tolerance:
             return
@@ -436,6 +458,20 @@ class Session:
                 iterations=iterations, message=str(error).splitlines()[0][:400]))
             return
         self.successes += 1
+
+    def judge_refusal(self, record, message):
+        """The cause that a refusal of the sweeps names applies to the network as the model has it
+        (refusal_causes.py); a network built on an older topology is not judged."""
+        if record.network.topology != self.topology:
+            return
+        try:
+            check_refusal(self, record.network, message)
+        except AssertionError as error:
+            if self.wrong is None:
+                raise
+            self.wrong.append(SimpleNamespace(
+                method=record.method, refusal=message[:400],
+                message=str(error).splitlines()[0][:400]))
 
     def check_solution(self, network, newton):
         """The elements of the network show a solution: finite values, Kirchhoff's current law at
@@ -692,6 +728,213 @@ LAWS = {
 }
 
 
+# --- layouts whose current returns through earth, shunt sections, solves listed upstream first ----
+
+def grounding(session, bus, port, earth, earth_port, ohms):
+    """An admittance load of 1/ohms from a bus port to an earth port."""
+    record = session.add("admittance load", ohmweave.CyAdmittanceLoad(2, carray(1 / ohms)), 2, 0)
+    record.setpoints = carray(1 / ohms)
+    session.join(bus, port, record, 0, how=session.r.choice([0.5, 0.9]))
+    session.join(record, 1, earth, earth_port, how=session.r.choice([0.5, 0.9]))
+    return record
+
+
+def two_wire_line(session, head, head_ports, earth, earth_port):
+    """A two-wire simplified or shunt line (its common node on the earth) from two ports of a bus
+    (phase, neutral) to a new tail bus with a 2-port power load; returns the tail bus."""
+    if session.r.random() < 0.5:
+        line = session.add("shunt line", ohmweave.CyShuntLine(
+            2, line_matrix(2, *LINE_Y), line_matrix(2, *LINE_Z)), 5, 2)
+        session.join(line, 4, earth, earth_port, how=0.5)
+    else:
+        line = session.add("simplified line", ohmweave.CySimplifiedLine(
+            2, line_matrix(2, *LINE_Z)), 4, 2)
+    tail = session.add("bus", ohmweave.CyBus(2, carray(230, 0)), 2, 0)
+    for k in range(2):
+        session.join(line, k, head[k], head_ports[k], how=0.1)
+        session.join(line, 2 + k, tail, k, how=0.1)
+    load = session.add("power load", ohmweave.CyPowerLoad(2, carray(POWER)), 2, 0)
+    session.join(tail, 0, load, 0, how=0.5)
+    session.join(tail, 1, load, 1, how=0.5)
+    return tail
+
+
+def earthed_service(session):
+    """A single-phase transformer from a phase of the first bus to its neutral (the earth: the
+    source's neutral is on a potential reference) feeding a load through a two-wire line, maybe
+    through a regulator: its LV neutral on the earth, on it through 3 Ω, or floating, and the far
+    neutral on it through 10 Ω or not. The LV part's current may return through earth to the
+    transformer."""
+    if session.feeder.key not in session.alive:
+        return
+    r, bus = session.r, session.feeder
+    transformer = session.add("single-phase transformer", *KINDS["single-phase transformer"](r))
+    lv = session.add("bus", ohmweave.CyBus(2, carray(230, 0)), 2, 0)
+    session.join(transformer, 0, bus, r.randrange(3), how=0.1)
+    session.join(transformer, 1, bus, 3, how=0.1)
+    session.join(transformer, 2, lv, 0, how=0.1)
+    session.join(transformer, 3, lv, 1, how=0.1)
+    tie = r.choice(["solid", "impedance", "impedance", "floating"])
+    if tie == "solid":
+        session.join(lv, 1, bus, 3, how=0.5)
+    elif tie == "impedance":
+        grounding(session, lv, 1, bus, 3, 3.0)
+    head, head_ports = (lv, lv), (0, 1)
+    if r.random() < 0.3:
+        regulator = session.add("voltage regulator", *KINDS["voltage regulator"](r))
+        output = session.add("bus", ohmweave.CyBus(1, carray(230)), 1, 0)
+        session.join(regulator, 0, lv, 0, how=0.1)
+        session.join(regulator, 1, lv, 1, how=0.1)
+        session.join(regulator, 2, output, 0, how=0.1)
+        head = (output, lv)
+    tail = two_wire_line(session, head, head_ports, bus, 3)
+    if r.random() < 0.6:
+        grounding(session, tail, 1, bus, 3, 10.0)
+
+
+def impedance_earthed_supply(session):
+    """A four-wire source of its own whose neutral is on an earth of its own through 5 Ω, maybe a
+    load from a phase to that earth, and a single-phase transformer from a phase to it whose LV
+    terminal b is on the earth, feeding a load through a two-wire line whose side-1 neutral is on
+    that terminal: the source's part returns current through earth, the LV part is a part of its
+    own with a tie to the same earth."""
+    r = session.r
+    source = session.add("voltage source", ohmweave.CyVoltageSource(4, phases(230, 3)), 4, 0)
+    earth = session.add("potential reference", ohmweave.CyPotentialRef(), 1, 0)
+    bus = session.add("bus", ohmweave.CyBus(4, carray(*phases(230, 3), 0)), 4, 0)
+    for k in range(4):
+        session.join(bus, k, source, k, how=0.5)
+    grounding(session, bus, 3, earth, 0, 5.0)
+    if r.random() < 0.7:
+        load = session.add("power load", ohmweave.CyPowerLoad(2, carray(POWER)), 2, 0)
+        session.join(bus, r.randrange(3), load, 0, how=0.5)
+        session.join(load, 1, earth, 0, how=0.5)
+    transformer = session.add("single-phase transformer", *KINDS["single-phase transformer"](r))
+    lv = session.add("bus", ohmweave.CyBus(2, carray(230, 0)), 2, 0)
+    session.join(transformer, 0, bus, r.randrange(3), how=0.1)
+    session.join(transformer, 1, earth, 0, how=0.1)
+    session.join(transformer, 2, lv, 0, how=0.1)
+    session.join(transformer, 3, lv, 1, how=0.1)
+    session.join(lv, 1, earth, 0, how=0.5)
+    two_wire_line(session, (lv, lv), (0, 1), earth, 0)
+
+
+def shunt_section(session):
+    """A four-wire shunt line from the first bus to a new bus with a star load, its common node on
+    the first bus's neutral (the earth)."""
+    if session.feeder.key not in session.alive:
+        return
+    bus = session.feeder
+    line = session.add("shunt line", ohmweave.CyShuntLine(
+        4, line_matrix(4, *LINE_Y), line_matrix(4, *LINE_Z)), 9, 4)
+    end = session.add("bus", ohmweave.CyBus(4, carray(*phases(230, 3), 0)), 4, 0)
+    for k in range(4):
+        session.join(line, k, bus, k, how=0.1)
+        session.join(line, 4 + k, end, k, how=0.1)
+    session.join(line, 8, bus, 3, how=0.5)
+    load = session.add("power load", ohmweave.CyPowerLoad(4, carray(*[POWER] * 3)), 4, 0)
+    for k in range(4):
+        session.join(end, k, load, k, how=0.5)
+
+
+def upstream_first(session, records):
+    """The records as the sweeps need them where the layout allows: breadth first from the
+    sources through the free nodes, each element when first reached; the ones reached only
+    through grounded nodes, or not at all, after them."""
+    at_node = {}
+    for record in records:
+        for p in range(record.count):
+            node = session.nodes.node_of[(record.key, p)]
+            if not node.grounded:
+                at_node.setdefault(id(node), []).append(record)
+    order, seen = [], set()
+    queue = [record for record in records if record.kind in SOURCES]
+    while queue:
+        record = queue.pop(0)
+        if record.key in seen:
+            continue
+        seen.add(record.key)
+        order.append(record)
+        for p in range(record.count):
+            queue += at_node.get(id(session.nodes.node_of[(record.key, p)]), [])
+    return order + [record for record in records if record.key not in seen]
+
+
+def solve_upstream_first(session):
+    """A network of every live element listed upstream first, and a solver on it: the sweeps
+    three times in four."""
+    records = session.live_records()
+    if records:
+        method = "backward-forward" if session.r.random() < 0.75 else session.r.choice(
+            list(SOLVERS))
+        session.solve_listed(upstream_first(session, records), method)
+
+
+def solve_loosely(session):
+    """The sweeps on every live element listed upstream first, at a loose tolerance. A success
+    must lie near the answer of the same sweeps run on to 1e-10 V (checked as every success is),
+    which must not refuse the network; a refusal that says an element's steps left currents off
+    its law must not come from a network that those sweeps solve."""
+    records = upstream_first(session, session.live_records())
+    # A network that lists a disconnected element is the solvers' node checks' to refuse.
+    if not records or lists_disconnected(session, records):
+        return
+    tolerance = session.r.choice([1e-3, 0.1, 1.0])
+    network = listed_network(session, records)
+    try:
+        change = ohmweave.CyBackwardForward(network.network).solve_load_flow(200, tolerance)[1]
+    except RuntimeError as error:
+        message = str(error)
+        session.judge_refusal(SimpleNamespace(method="backward-forward", network=network), message)
+        if "its own backward step left currents" in message and tight_answer(session, records):
+            note_wrong(session, message, "the sweeps solve it to 1e-10 V")
+        return
+    if change > tolerance:
+        return
+    loose = [record.element.get_potentials(record.count) for record in records]
+    tight = tight_answer(session, records, loose_success=True)
+    # The sweeps converge geometrically, at a ratio below 0.9 on these networks: the loose answer
+    # lies within ten times the change its last sweep reported of the tight one.
+    if tight:
+        far = max(np.max(np.abs(a - b), initial=0.0) for a, b in zip(loose, tight))
+        if not far <= 10 * change + 1e-9:
+            note_wrong(session, "", f"{far} V from the tight answer, the last change {change} V")
+
+
+def listed_network(session, records):
+    """A network of the records in their order, on the session's present topology."""
+    elements = np.array([record.element for record in records], dtype=object)
+    return SimpleNamespace(network=ohmweave.CyElectricalNetwork(elements, len(records)),
+                           records=records, topology=session.topology)
+
+
+def tight_answer(session, records, loose_success=False):
+    """The potentials of the records after the sweeps on a new network of them in their order
+    solve to 1e-10 V, that success checked; None when they do not. After a loose success, the
+    sweeps must not refuse the same network's answer there."""
+    network = listed_network(session, records)
+    try:
+        if not ohmweave.CyBackwardForward(network.network).solve_load_flow(200, 1e-10)[1] <= 1e-10:
+            return None
+        session.check_solution(network, False)
+    except RuntimeError as error:
+        if loose_success and str(error).startswith("2 The sweeps settled, but"):
+            note_wrong(session, str(error)[:400], "a loose success that 1e-10 V refuses")
+        return None
+    except AssertionError as error:
+        note_wrong(session, "", str(error).splitlines()[0][:400])
+        return None
+    return [record.element.get_potentials(record.count) for record in records]
+
+
+def note_wrong(session, refusal, message):
+    """A loose solve that went wrong: it fails the test, or the campaign driver counts it."""
+    if session.wrong is None:
+        raise AssertionError((refusal, message))
+    session.wrong.append(SimpleNamespace(method="backward-forward, loose", refusal=refusal,
+                                         message=message))
+
+
 OPERATIONS = [
     (Session.create, 6), (Session.attach_load, 2), (Session.update, 1), (Session.connect, 3),
     (Session.connect_ports, 1), (Session.disconnect, 1), (Session.move, 1),
@@ -699,6 +942,10 @@ OPERATIONS = [
     (Session.solve_kept_network, 1),
     (Session.drop_solver, 2), (Session.drop_network, 1), (Session.read_everything, 1),
     (Session.collect, 1),
+]
+OPERATIONS += [
+    (earthed_service, 1), (impedance_earthed_supply, 1), (shunt_section, 1),
+    (solve_upstream_first, 2), (solve_loosely, 1),
 ]
 
 

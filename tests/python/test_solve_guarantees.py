@@ -6,6 +6,7 @@ sweeps go on while a source or a switch moves a node, so that they end on the lo
 the final voltages; and Newton refuses a part of the network without a potential reference, such as
 a transformer's LV side earthed by a ground alone."""
 
+import re
 import signal
 import subprocess
 
@@ -305,6 +306,125 @@ def test_sweeps_accept_an_unloaded_shunt_line():
     assert abs(source.get_port_current(0) + 4.3e-6j * 230) <= 1e-9
 
 
+def sectioned_feeder(sections):
+    """A 2.4 kV four-wire source (neutral referenced) on a bus, then a section per entry: a shunt
+    line ("line", common node earthed) or a switch written as a line of 1e-6 Ω ("switch") to a new
+    bus, each bus with a star constant-power load of 60 kW; listed upstream first."""
+    supply, bus = star_supply(U_FEEDER)
+    earth = supply[1]
+    elements = list(supply)
+    z = 0.2 * ((0.3 + 0.6j) * np.eye(4) + (0.1 + 0.3j) * (1 - np.eye(4)))
+    for kind in sections:
+        if kind == "switch":
+            section = ohmweave.CySimplifiedLine(4, carray(*(1e-6 * np.eye(4)).ravel()))
+        else:
+            section = ohmweave.CyShuntLine(4, carray(*(3e-6j * np.eye(4)).ravel()),
+                                           carray(*z.ravel()))
+            section.connect(earth, [(8, 0)])
+        end = ohmweave.CyBus(4, carray(*U_FEEDER, 0))
+        section.connect_side(bus, [(k, k) for k in range(4)], True)
+        section.connect_side(end, [(k, k) for k in range(4)], False)
+        load = ohmweave.CyPowerLoad(4, carray(*[20e3] * 3))
+        end.connect(load, [(k, k) for k in range(4)])
+        elements += [section, end, load]
+        bus = end
+    return elements
+
+
+def test_sweeps_name_the_listing_when_an_element_law_fails_on_a_feeder_listed_downstream_first():
+    # Listed downstream first, the forward sweep moves a switch's side 1 after the switch has
+    # written its side 2, and its 1e-6 Ω turns that move into currents far off its law. Before, the
+    # refusal named no cause the layout shows, where the node-balance refusal names the listing.
+    sections = ["line", "switch", "line", "line"]
+    elements = sectioned_feeder(sections)[::-1]
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-9)
+    message = str(error.value)
+    assert message.startswith(SWEEPS_REFUSAL + "the port currents of element 8 (CySimplifiedLine) "
+                              "do not follow its law: "), message
+    # The pair named is at the switch's side 1 (the first section's end bus, element 10): the
+    # first section, element 11, feeds it, and the load there comes before it.
+    assert message.endswith(
+        "; the elements are probably not listed upstream first (each source before what it feeds, "
+        "each branch before what it feeds): element 9 (CyPowerLoad) is listed before element 11 "
+        "(CyShuntLine), which feeds it at node 13 (port 0 of element 10 (CyBus)). "), message
+    # Listed upstream first, the same feeder solves.
+    elements = sectioned_feeder(sections)
+    assert ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-9)[1] <= 1e-9
+
+
+# --- what the last sweep's move allows -----------------------------------------------------------
+
+U_MV = balanced(7200)
+
+
+def shunt_line_feeder(miles):
+    """A 7.2 kV four-wire source (neutral referenced) on a bus, a four-wire shunt line of `miles`
+    (0.40 + 1.41j Ω/mile on the conductors, 0.09 + 0.45j Ω/mile between them, 5.6 µS/mile of
+    shunt admittance per conductor, its common node earthed) to a second bus, and a star
+    constant-power load of 750 kW there, listed upstream first; returns the elements, the second
+    bus and its port count."""
+    supply, head = star_supply(U_MV)
+    tail = ohmweave.CyBus(4, carray(*U_MV, 0))
+    z = miles * ((0.40 + 1.41j) * np.eye(4) + (0.09 + 0.45j) * (1 - np.eye(4)))
+    line = ohmweave.CyShuntLine(4, carray(*(miles * 5.6e-6j * np.eye(4)).ravel()),
+                                carray(*z.ravel()))
+    earth = ohmweave.CyPotentialRef()
+    line.connect(earth, [(8, 0)])
+    line.connect_side(head, [(k, k) for k in range(4)], True)
+    line.connect_side(tail, [(k, k) for k in range(4)], False)
+    load = ohmweave.CyPowerLoad(4, carray(*[250e3] * 3))
+    tail.connect(load, [(k, k) for k in range(4)])
+    return [*supply, line, earth, tail, load], tail, 4
+
+
+def service_feeder(ym):
+    """A 7.2 kV single-phase source (neutral on the earth), a 2 + 4j Ω line, a 7200/240 V
+    single-phase transformer of magnetising admittance ym with its HV b and LV b terminals on the
+    earth, and a 20 + 5j kVA load on its LV bus, listed upstream first; returns the elements, the
+    LV bus and its port count."""
+    source, earth = ohmweave.CyVoltageSource(2, carray(7200)), ohmweave.CyPotentialRef()
+    head, middle = ohmweave.CyBus(2, carray(7200, 0)), ohmweave.CyBus(1, carray(7200))
+    head.connect(source, [(0, 0), (1, 1)])
+    head.connect(earth, [(1, 0)])
+    line = ohmweave.CySimplifiedLine(1, carray(2 + 4j))
+    line.connect_side(head, [(0, 0)], True)
+    line.connect_side(middle, [(0, 0)], False)
+    transformer = ohmweave.CySingleTransformer(0.01 + 0.02j, ym, 240 / 7200)
+    lv = ohmweave.CyBus(2, carray(240, 0))
+    transformer.connect_side(middle, [(0, 0)], True)
+    transformer.connect(earth, [(1, 0)])
+    transformer.connect_side(lv, [(0, 0), (1, 1)], False)
+    lv.connect(earth, [(1, 0)])
+    load = ohmweave.CyPowerLoad(2, carray(20e3 + 5e3j))
+    lv.connect(load, [(0, 0), (1, 1)])
+    return [source, earth, head, line, middle, transformer, lv, load], lv, 2
+
+
+@pytest.mark.parametrize("feeder, tolerance", [
+    *[(lambda: shunt_line_feeder(5), t) for t in (0.01, 0.1, 1, 10)],
+    (lambda: shunt_line_feeder(1), 1),
+    *[(lambda: service_feeder(1e-3), t) for t in (0.01, 1)],
+    (lambda: service_feeder(1e-4), 1),
+], ids=["5 mi, 0.01 V", "5 mi, 0.1 V", "5 mi, 1 V", "5 mi, 10 V", "1 mi, 1 V",
+        "ym 1e-3 S, 0.01 V", "ym 1e-3 S, 1 V", "ym 1e-4 S, 1 V"])
+def test_sweeps_accept_the_shunt_currents_of_an_answer_within_the_tolerance(feeder, tolerance):
+    # The backward step takes a shunt line's side-2 admittance current (a transformer's magnetising
+    # current) at the potentials before the forward sweep moves them: at the final potentials the
+    # currents shown are off the law by that admittance times the move, 2.2e-7 A on the 5-mile
+    # line at 0.01 V, which the law check refused although the answer meets the tolerance.
+    elements, bus, ports = feeder()
+    iterations, change = ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(
+        100, tolerance)
+    assert change <= tolerance
+    swept = bus.get_potentials(ports)
+    elements, bus, ports = feeder()
+    assert ohmweave.CyNewton(network_of(elements), False).solve_load_flow(20, 1e-9)[1] <= 1e-9
+    # The sweeps converge faster than halving their change: the answer lies within the last
+    # sweep's change of the solution.
+    assert np.max(np.abs(swept - bus.get_potentials(ports))) <= change
+
+
 # --- loops through earth --------------------------------------------------------------------------
 
 def earthed_feeder(kind):
@@ -397,6 +517,363 @@ def test_sweeps_solve_a_neutral_grounded_at_the_source_and_again_through_an_impe
     assert ohmweave.CyNewton(network_of(elements), False).solve_load_flow(20, 1e-9)[1] <= 1e-9
     assert np.max(np.abs(tail.get_potentials(2) - swept)) <= 1e-9
     assert abs(grounding.get_port_current(0)) > 1e-3
+
+
+U_PHASE = 11500 / np.sqrt(3)
+
+
+def earthed_service(second_tie, regulated):
+    """An 11.5 kV four-wire source (neutral on the earth, a CyPotentialRef) on a bus, a
+    single-phase transformer from its phase a to earth down to 240 V on an LV bus whose neutral is
+    earthed through 3 Ω (an admittance load to the earth), a two-wire line to a tail bus and a 3 kW
+    load there, listed upstream first. `regulated` puts a regulator (its common terminal on the LV
+    neutral) between the LV bus and the line. The LV part's second tie to earth: the tail's neutral
+    through 10 Ω ("grounding"), or the line a shunt line whose common node is the earth ("shunt
+    line"). Returns the elements and the LV part's two ties."""
+    supply, mv = star_supply(balanced(U_PHASE))
+    earth = supply[1]
+    transformer = ohmweave.CySingleTransformer(0.01 + 0.02j, 1e-6, 240 / U_PHASE)
+    lv = ohmweave.CyBus(2, carray(240, 0))
+    transformer.connect_side(mv, [(0, 0)], True)
+    transformer.connect(earth, [(1, 0)])
+    transformer.connect_side(lv, [(0, 0), (1, 1)], False)
+    grounding = ohmweave.CyAdmittanceLoad(2, carray(1 / 3))
+    lv.connect(grounding, [(1, 0)])
+    grounding.connect(earth, [(1, 0)])
+    elements, feed = [*supply, transformer, lv, grounding], lv
+    if regulated:
+        regulator = ohmweave.CySingleVoltageRegulator(0.02 + 0.05j, 1e-4, 240, 0.1, 100, 0)
+        feed = ohmweave.CyBus(2, carray(240, 0))
+        regulator.connect_side(lv, [(0, 0), (1, 1)], True)
+        regulator.connect_side(feed, [(0, 0)], False)
+        lv.connect(feed, [(1, 1)])
+        elements += [regulator, feed]
+    z = carray(0.2 + 0.1j, 0.05j, 0.05j, 0.2 + 0.1j)
+    if second_tie == "shunt line":
+        line = ohmweave.CyShuntLine(2, carray(4e-6j, 0, 0, 4e-6j), z)
+        line.connect(earth, [(4, 0)])
+    else:
+        line = ohmweave.CySimplifiedLine(2, z)
+    tail = ohmweave.CyBus(2, carray(240, 0))
+    line.connect_side(feed, [(0, 0), (1, 1)], True)
+    line.connect_side(tail, [(0, 0), (1, 1)], False)
+    load = ohmweave.CyPowerLoad(2, carray(3000))
+    tail.connect(load, [(0, 0), (1, 1)])
+    elements += [line, tail, load]
+    ties = [grounding, line]
+    if second_tie == "grounding":
+        ties[1] = ohmweave.CyAdmittanceLoad(2, carray(0.1))
+        tail.connect(ties[1], [(1, 0)])
+        ties[1].connect(earth, [(1, 0)])
+        elements.append(ties[1])
+    return elements, ties
+
+
+@pytest.mark.parametrize("regulated", [False, True], ids=["transformer", "regulator"])
+@pytest.mark.parametrize("second_tie", ["grounding", "shunt line"])
+def test_sweeps_name_a_loop_through_earth_behind_a_transformer(second_tie, regulated):
+    # The LV neutral at the transformer is where the LV part's current returns, as a source's
+    # neutral is: earthed through 3 Ω and again further on, current leaves through earth and comes
+    # back there. Before, the refusal blamed an element that does not conserve current.
+    elements, ties = earthed_service(second_tie, regulated)
+    solver = ohmweave.CyBackwardForward(network_of(elements))
+    with pytest.raises(RuntimeError) as error:
+        solver.solve_load_flow(100, 1e-9)
+    message = str(error.value)
+    # The LV bus, element 4, holds the LV neutral (node 5), which is also the regulator's common
+    # terminal.
+    assert message.startswith(SWEEPS_REFUSAL + "the currents at node 5 (port 1 of element 4 "
+                              "(CyBus)) do not balance"), message
+    assert "where the current of its part returns to element 3 (CySingleTransformer)" in message
+    line = 8 if regulated else 6
+    tie = (f"element {line} (CyShuntLine)" if second_tie == "shunt line"
+           else f"element {line + 3} (CyAdmittanceLoad)")
+    assert " A through " + tie in message and message.endswith(LOOP), message
+
+    # Newton solves it, with current in the loop: through both ties.
+    elements, ties = earthed_service(second_tie, regulated)
+    assert ohmweave.CyNewton(network_of(elements), False).solve_load_flow(20, 1e-9)[1] <= 1e-9
+    assert abs(ties[0].get_port_current(1)) > 1e-4
+    earth_port = 4 if second_tie == "shunt line" else 1
+    assert abs(ties[1].get_port_current(earth_port)) > 1e-4
+
+
+def test_a_loop_refusal_lists_the_ties_of_the_unbalanced_part_alone():
+    # An 11.5 kV source whose neutral is earthed through 5 Ω, a 10 kW load from phase a to earth and
+    # a single-phase transformer from phase a to earth: their currents return through earth to the
+    # neutral, which the sweeps hold. Behind the transformer, its LV terminal b on the earth and an
+    # LV line whose side-1 neutral is there too: an LV part of its own. Before, the message listed
+    # that line (84.8 A) and the transformer's HV and LV earth currents added (81.8 A).
+    source = ohmweave.CyVoltageSource(4, carray(*balanced(U_PHASE)))
+    earth = ohmweave.CyPotentialRef()
+    mv = ohmweave.CyBus(4, carray(*balanced(U_PHASE), 0))
+    mv.connect(source, [(k, k) for k in range(4)])
+    grounding = ohmweave.CyAdmittanceLoad(2, carray(1 / 5))
+    mv.connect(grounding, [(3, 0)])
+    grounding.connect(earth, [(1, 0)])
+    phase_to_earth = ohmweave.CyPowerLoad(2, carray(10e3))
+    mv.connect(phase_to_earth, [(0, 0)])
+    phase_to_earth.connect(earth, [(1, 0)])
+    transformer = ohmweave.CySingleTransformer(0.01 + 0.02j, 1e-6, 240 / U_PHASE)
+    transformer.connect_side(mv, [(0, 0)], True)
+    transformer.connect(earth, [(1, 0)])
+    lv, tail = ohmweave.CyBus(2, carray(240, 0)), ohmweave.CyBus(2, carray(240, 0))
+    transformer.connect_side(lv, [(0, 0), (1, 1)], False)
+    lv.connect(earth, [(1, 0)])
+    line = ohmweave.CySimplifiedLine(2, carray(0.02 + 0.01j, 0.005j, 0.005j, 0.02 + 0.01j))
+    line.connect_side(lv, [(0, 0), (1, 1)], True)
+    line.connect_side(tail, [(0, 0), (1, 1)], False)
+    load = ohmweave.CyPowerLoad(2, carray(20e3))
+    tail.connect(load, [(0, 0), (1, 1)])
+    elements = [source, earth, mv, grounding, phase_to_earth, transformer, lv, line, tail, load]
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-9)
+    message = str(error.value)
+    assert message.startswith(SWEEPS_REFUSAL + "the currents at node 3 (port 3 of element 2 "
+                              "(CyBus)) do not balance"), message
+    listed = re.findall(r"([0-9.e+-]+) A through (element \d+ \(\w+\))", message)
+    # Each tie with what it carries into earth from the MV part, as the sweeps left the currents:
+    # the load its phase current, the transformer its HV winding's (not the LV one's 85 A).
+    assert [name for _, name in listed] == ["element 4 (CyPowerLoad)",
+                                            "element 5 (CySingleTransformer)"], message
+    for (amperes, _), tie in zip(listed, (phase_to_earth, transformer)):
+        assert float(amperes) == pytest.approx(abs(tie.get_port_current(0)), rel=1e-5)
+    assert message.endswith(LOOP), message
+
+
+def series_loads():
+    """A 230 V source on a head bus (neutral referenced), and two admittance loads in series from
+    its phase to its neutral, 0.1 S then 0.3 S, joined at a middle bus that starts at 100 V;
+    returns the elements and the middle bus (element 3)."""
+    head = ohmweave.CyBus(2, carray(230, 0))
+    source, reference = ohmweave.CyVoltageSource(2, carray(230)), ohmweave.CyPotentialRef()
+    head.connect(source, [(0, 0), (1, 1)])
+    head.connect(reference, [(1, 0)])
+    middle = ohmweave.CyBus(1, carray(100))
+    upper = ohmweave.CyAdmittanceLoad(2, carray(0.1))
+    lower = ohmweave.CyAdmittanceLoad(2, carray(0.3))
+    head.connect(upper, [(0, 0)])
+    middle.connect(upper, [(0, 1)])
+    middle.connect(lower, [(0, 0)])
+    head.connect(lower, [(1, 1)])
+    return [head, source, reference, middle, upper, lower], middle
+
+
+def test_sweeps_name_a_node_that_nothing_feeds():
+    # Nothing feeds the middle node, so the sweeps hold it at its starting 100 V, where the lower
+    # load draws 0.3 S · 100 V and the upper one brings 0.1 S · 130 V: 17 A apart. Before, the
+    # refusal blamed an element that does not conserve current.
+    elements, _ = series_loads()
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-9)
+    assert str(error.value).startswith(
+        SWEEPS_REFUSAL + "the currents at node 2 (port 0 of element 3 (CyBus)) do not balance: "
+        "they sum to 17+0j A; no element's backward step balances this node and no forward step "
+        "drives it: nothing feeds it"), error.value
+    # Newton divides the 230 V: 0.1 S and 0.3 S in series leave a quarter of it on the lower one.
+    elements, middle = series_loads()
+    assert ohmweave.CyNewton(network_of(elements), False).solve_load_flow(20, 1e-9)[1] <= 1e-9
+    assert abs(middle.get_port_potential(0) - 230 / 4) <= 1e-9
+
+
+def test_sweeps_follow_a_return_that_no_earth_carries_to_the_node_it_goes_to():
+    # A source's neutral earthed through 3 Ω, and a 0.1 S load from that neutral to a bus that
+    # nothing feeds: the neutral, where the part's current returns, does not balance, yet no
+    # current leaves through earth and every element conserves current; the load's current, 0.1 S
+    # times the 230 V between the bus's start and the neutral's, goes to the bus, which the refusal
+    # names with its cause. Before, it blamed an element.
+    head, tail = ohmweave.CyBus(2, carray(230, 0)), ohmweave.CyBus(1, carray(230))
+    source, earth = ohmweave.CyVoltageSource(2, carray(230)), ohmweave.CyPotentialRef()
+    head.connect(source, [(0, 0), (1, 1)])
+    grounding, load = ohmweave.CyAdmittanceLoad(2, carray(1 / 3)), ohmweave.CyAdmittanceLoad(
+        2, carray(0.1))
+    head.connect(grounding, [(1, 0)])
+    grounding.connect(earth, [(1, 0)])
+    head.connect(load, [(1, 0)])
+    tail.connect(load, [(0, 1)])
+    elements = [head, source, earth, grounding, tail, load]
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-9)
+    assert str(error.value).startswith(
+        SWEEPS_REFUSAL + "the currents at node 1 (port 1 of element 0 (CyBus)) do not balance: "
+        "they sum to -23+0j A; no element's backward step balances this node, so it balances only "
+        "if every current of its part returns through it, and they do not: the currents at node 3 "
+        "(port 0 of element 4 (CyBus)) do not balance either; no element's backward step balances "
+        "this node and no forward step drives it: nothing feeds it"), error.value
+
+
+def test_sweeps_name_the_ungrounded_common_node_of_a_shunt_line_whose_law_fails():
+    # The common node of a shunt line joined to a phase that a second line feeds: that node
+    # balances, but the sweeps take the shunt line's common node at 0 V while it sits near 230 V,
+    # and its currents are off its law. Before, the refusal blamed its backward step.
+    head = ohmweave.CyBus(2, carray(230, 0))
+    source, reference = ohmweave.CyVoltageSource(2, carray(230)), ohmweave.CyPotentialRef()
+    head.connect(source, [(0, 0), (1, 1)])
+    head.connect(reference, [(1, 0)])
+    feed, line = ohmweave.CySimplifiedLine(1, carray(0.1)), ohmweave.CyShuntLine(
+        1, carray(2e-5j), carray(0.2 + 0.1j))
+    fed, tail = ohmweave.CyBus(1, carray(230)), ohmweave.CyBus(1, carray(230))
+    feed.connect_side(head, [(0, 0)], True)
+    feed.connect_side(fed, [(0, 0)], False)
+    line.connect_side(head, [(0, 0)], True)
+    line.connect_side(tail, [(0, 0)], False)
+    fed.connect(line, [(0, 2)])
+    elements = [head, source, reference, feed, fed, line, tail]
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-9)
+    message = str(error.value)
+    assert message.startswith(SWEEPS_REFUSAL + "the port currents of element 5 (CyShuntLine) do "
+                              "not follow its law"), message
+    assert message.endswith("; its common node, node 2 (port 0 of element 4 (CyBus)), is not "
+                            "grounded, and the sweeps take it at 0 V: ground it, or solve by "
+                            "Newton. "), message
+
+
+def two_transformer_part():
+    """Two 1:1 single-phase transformers from phases a and b of a 230 V source to earth, their LV
+    neutrals earthed through 3 Ω each, and a 0.1 S load from the first LV phase to the second LV
+    neutral: one galvanic part with two returns. The LV buses are elements 4 and 7."""
+    supply, mv = star_supply(balanced(230))
+    earth = supply[1]
+    elements = list(supply)
+    lv = []
+    for phase in range(2):
+        transformer = ohmweave.CySingleTransformer(0.1 + 0.2j, 1e-5, 1)
+        bus = ohmweave.CyBus(2, carray(balanced(230)[phase], 0))
+        transformer.connect_side(mv, [(0, phase)], True)
+        transformer.connect(earth, [(1, 0)])
+        transformer.connect_side(bus, [(0, 0), (1, 1)], False)
+        grounding = ohmweave.CyAdmittanceLoad(2, carray(1 / 3))
+        bus.connect(grounding, [(1, 0)])
+        grounding.connect(earth, [(1, 0)])
+        elements += [transformer, bus, grounding]
+        lv.append(bus)
+    bridge = ohmweave.CyAdmittanceLoad(2, carray(0.1))
+    lv[0].connect(bridge, [(0, 0)])
+    lv[1].connect(bridge, [(1, 1)])
+    return elements + [bridge]
+
+
+def test_sweeps_name_a_part_that_two_transformers_feed():
+    # The sweeps hold both returns at 0 V, so the load's current leaves one and arrives at the
+    # other, and the groundings carry nothing. Before, the refusal blamed an element that does not
+    # conserve current.
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(two_transformer_part())).solve_load_flow(100, 1e-9)
+    message = str(error.value)
+    assert message.startswith(SWEEPS_REFUSAL + "the currents at node 5 (port 1 of element 4 "
+                              "(CyBus)) do not balance"), message
+    assert message.endswith(
+        "they do not: the part has a second return, node 7 (port 1 of element 7 (CyBus)), to "
+        "element 6 (CySingleTransformer), which does not balance either: two sources or "
+        "transformers feed the part, and the sweeps, which hold each return where it started, "
+        "cannot share its current between them; solve it by Newton. "), message
+    solver = ohmweave.CyNewton(network_of(two_transformer_part()), False)
+    assert solver.solve_load_flow(20, 1e-9)[1] <= 1e-9
+
+
+def test_sweeps_name_a_source_shorted_onto_the_node_it_feeds():
+    # A 400 V delta source with its ports 0 and 2 on one node (its port 1 on the earth), feeding a
+    # single-phase transformer there whose LV line ends at a load and a grounding: the source's
+    # backward step takes that node's balance at port 2, and its port 0 brings its current back
+    # into it. Before, the refusal said the elements were probably not listed upstream first,
+    # which they are.
+    source = ohmweave.CyDeltaVoltageSource(3, carray(400, 400 * np.exp(-2j * np.pi / 3)))
+    earth, bus = ohmweave.CyPotentialRef(), ohmweave.CyBus(1, carray(0))
+    bus.connect(source, [(0, 0), (0, 2)])
+    source.connect(earth, [(1, 0)])
+    transformer = ohmweave.CySingleTransformer(0.1 + 0.2j, 1e-5, 1)
+    transformer.connect_side(bus, [(0, 0)], True)
+    transformer.connect(earth, [(1, 0)])
+    lv, tail = ohmweave.CyBus(2, carray(230, 0)), ohmweave.CyBus(2, carray(230, 0))
+    transformer.connect_side(lv, [(0, 0), (1, 1)], False)
+    line = ohmweave.CySimplifiedLine(2, carray(0.2 + 0.1j, 0.05j, 0.05j, 0.2 + 0.1j))
+    line.connect_side(lv, [(0, 0), (1, 1)], True)
+    line.connect_side(tail, [(0, 0), (1, 1)], False)
+    load = ohmweave.CyPowerLoad(2, carray(1000 + 300j))
+    tail.connect(load, [(0, 0), (1, 1)])
+    grounding = ohmweave.CyAdmittanceLoad(2, carray(0.02 - 0.01j))
+    tail.connect(grounding, [(1, 0)])
+    grounding.connect(earth, [(1, 0)])
+    elements = [source, bus, transformer, earth, lv, line, tail, load, grounding]
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-10)
+    message = str(error.value)
+    assert message.startswith(SWEEPS_REFUSAL + "the currents at node 0 (port 0 of element 1 "
+                              "(CyBus)) do not balance"), message
+    assert message.endswith(
+        "; ports 2 and 0 of element 0 (CyDeltaVoltageSource) are both on this node, and its "
+        "backward step takes the node's balance at the first, so that the current it feeds comes "
+        "back into the node: a short across the element, which the sweeps cannot balance; join "
+        "those ports apart. "), message
+
+
+def doubly_driven_service():
+    """A 230 V source (neutral on the earth) and a 1:1 single-phase transformer to an LV bus (its
+    terminal b on the earth) with a 1 kW load, and a delta potential reference on the earth, a lone
+    bus and the LV terminal a: two forward steps drive that terminal's node."""
+    head = ohmweave.CyBus(2, carray(230, 0))
+    source, earth = ohmweave.CyVoltageSource(2, carray(230)), ohmweave.CyPotentialRef()
+    head.connect(source, [(0, 0), (1, 1)])
+    head.connect(earth, [(1, 0)])
+    transformer = ohmweave.CySingleTransformer(0.1 + 0.2j, 1e-5, 1)
+    lv = ohmweave.CyBus(2, carray(230, 0))
+    transformer.connect_side(head, [(0, 0), (1, 1)], True)
+    transformer.connect_side(lv, [(0, 0), (1, 1)], False)
+    lv.connect(earth, [(1, 0)])
+    load = ohmweave.CyPowerLoad(2, carray(1000 + 300j))
+    lv.connect(load, [(0, 0), (1, 1)])
+    reference, lone = ohmweave.CyDeltaPotentialRef(3), ohmweave.CyBus(1, carray(0))
+    reference.connect(earth, [(0, 0)])
+    lone.connect(reference, [(0, 1)])
+    lv.connect(reference, [(0, 2)])
+    return [head, source, earth, transformer, lv, load, reference, lone]
+
+
+def test_sweeps_name_a_node_that_two_forward_steps_drive():
+    # The delta reference shifts the LV terminal after the transformer has written it, in every
+    # sweep: at a loose tolerance the transformer's currents lag that shift. Before, the refusal
+    # blamed the transformer's backward step; to 1e-10 V the sweeps solve it.
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(doubly_driven_service())).solve_load_flow(100, 1e-3)
+    message = str(error.value)
+    assert message.startswith(SWEEPS_REFUSAL + "the port currents of element 3 "
+                              "(CySingleTransformer) do not follow its law"), message
+    assert message.endswith(
+        "; node 2 (port 0 of element 4 (CyBus)) is driven by two forward steps, those of element "
+        "3 (CySingleTransformer) and element 6 (CyDeltaPotentialRef), and moves in every sweep "
+        "after its steps, so that the currents it shows lag that move by more than its law allows "
+        "at this tolerance: solve to a tighter one, or by Newton. "), message
+    solver = ohmweave.CyBackwardForward(network_of(doubly_driven_service()))
+    assert solver.solve_load_flow(200, 1e-10)[1] <= 1e-10
+
+
+def test_sweeps_name_a_conductor_earthed_at_both_ends():
+    # A two-wire line whose neutral conductor is on the earth at both ends: its side-2 neutral port
+    # takes the balance of the earth node, what earth takes in from every other element, and the
+    # sweeps never settle (0.94 V a sweep); at a tolerance of 1 V they stop there. Before, the
+    # refusal blamed the line's backward step.
+    head, tail = ohmweave.CyBus(2, carray(230, 0)), ohmweave.CyBus(2, carray(230, 0))
+    source, earth = ohmweave.CyVoltageSource(2, carray(230)), ohmweave.CyPotentialRef()
+    head.connect(source, [(0, 0), (1, 1)])
+    head.connect(earth, [(1, 0)])
+    line = ohmweave.CySimplifiedLine(2, carray(0.2 + 0.1j, 0.05j, 0.05j, 0.2 + 0.1j))
+    line.connect_side(head, [(0, 0), (1, 1)], True)
+    line.connect_side(tail, [(0, 0), (1, 1)], False)
+    tail.connect(earth, [(1, 0)])
+    load = ohmweave.CyPowerLoad(2, carray(1000 + 300j))
+    tail.connect(load, [(0, 0), (1, 1)])
+    elements = [head, source, earth, line, tail, load]
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(500, 1)
+    message = str(error.value)
+    assert message.startswith(SWEEPS_REFUSAL + "the port currents of element 3 "
+                              "(CySimplifiedLine) do not follow its law"), message
+    assert message.endswith("; its port 3 lies on a grounded node, whose balance its backward "
+                            "step takes: the current it gives that port is what earth takes in "
+                            "from every other element, which its law gives at best only once the "
+                            "sweeps have settled (a conductor earthed at both ends): solve by "
+                            "Newton. "), message
 
 
 # --- potential references -----------------------------------------------------------------------

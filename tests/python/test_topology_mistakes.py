@@ -1,7 +1,8 @@
 """A newcomer's topology mistakes get a clear error from every solver, never a silent answer: an
 element joined to the network but not listed, a join or a disconnection after the solver was made,
-a load port joined to nothing, a load joined to nothing at all. Sound networks with ports that are
-meant to float (a star load's neutral) still solve. Messages name elements with their type."""
+a load port joined to nothing, a load joined to nothing at all (named so by every solver). Sound
+networks with ports that are meant to float (a star load's neutral) still solve. Messages name
+elements with their type."""
 
 import gc
 
@@ -187,6 +188,24 @@ def test_a_load_joined_to_nothing_is_named_by_newton():
         "1 Element 6 (CyPowerLoad) is joined to nothing: its ports share their nodes with no other "
         "element, so the part of the network at node 8 (port 0 of element 6 (CyPowerLoad)) has no "
         "potential reference; join the element to the network. ")
+
+
+@pytest.mark.parametrize("make", [
+    second_load,
+    lambda: ohmweave.CyPowerLoad(2, carray(5000 + 1000j)),
+    lambda: ohmweave.CyCurrentLoad(2, carray(3)),
+    lambda: ohmweave.CyAdmittanceLoad(2, carray(0.1)),
+    lambda: ohmweave.CyDeltaPowerLoad(3, carray(100, 100, 100)),
+], ids=["5 kW", "5 kW and 1 kvar", "current", "admittance", "delta"])
+def test_a_load_joined_to_nothing_is_named_by_the_sweeps(make):
+    # Before: "2 NaN value encountered at iteration 1. ", or, for the load that also takes reactive
+    # power, "... the current of port 0 of element 6 (CyPowerLoad) is not finite. ", which say
+    # nothing of the cause.
+    load = make()
+    assert refusal("backward-forward", feeder() + [load]) == (
+        "2 Element 6 (" + type(load).__name__ + ") is joined to nothing: its ports share their "
+        "nodes with no other element, so no voltage source feeds it; join the element to the "
+        "network. ")
 
 
 @pytest.mark.parametrize("kind", ["admittance", "power"])
