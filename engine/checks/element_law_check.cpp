@@ -127,8 +127,8 @@ void ElementLawCheck::check(const ElectricalNetwork& network, double tolerance,
         const Element& element = *network.elements[k];
         const double mismatch = element.equation_mismatch();
         if (mismatch == 0.0) continue;
-        const double potential_allowance = 3.0 * std::max(tolerance, 0.0) +
-                                           relative_allowance * largest_potential(element);
+        const double potential_allowance =
+            3.0 * std::max(tolerance, 0.0) + relative_allowance * largest_potential(element);
         if (!(mismatch <= potential_allowance))
             throw std::runtime_error(fmt::format(
                 "{}the equations of {} do not hold at the final potentials: they are {:.6g} V "
@@ -145,8 +145,8 @@ void ElementLawCheck::check(const ElectricalNetwork& network, double tolerance,
         double moved = 0.0;
         shown.clear();
         for (std::size_t p = 0; p < element.ports.size(); ++p) {
-            moved = max_measure(moved, part_measure(element.ports[p].connection->get_potential() -
-                                                    recorded[p]));
+            moved = max_measure(
+                moved, part_measure(element.ports[p].connection->get_potential() - recorded[p]));
             shown.push_back(element.ports[p].current);
         }
         // The rounding scale is that of the law's own currents: shown currents far off it must
@@ -161,9 +161,8 @@ void ElementLawCheck::check(const ElectricalNetwork& network, double tolerance,
         // Currents computed before the last forward sweep, at potentials within the tolerance of
         // the final ones, are what the caller allows: those of the law there, or those that the
         // element's shunt paths took before the sweep moved their nodes.
-        if (moved <= tolerance &&
-            (off <= allowance + shunt_share(element, moved) ||
-             law_distance_at(element, shown, recorded) <= allowance))
+        if (moved <= tolerance && (off <= allowance + shunt_share(element, moved) ||
+                                   law_distance_at(element, shown, recorded) <= allowance))
             continue;
         if (moved <= tolerance)
             throw std::runtime_error(fmt::format(

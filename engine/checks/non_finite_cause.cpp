@@ -142,8 +142,8 @@ std::string values_cause(const ElectricalNetwork& network, const ValueLayout& la
     for (std::size_t k = 0; k < network.connections.size(); ++k) {
         const Complex v = network.connections[k]->get_potential();
         if (!finite(v))
-            return "The potential of " + node_name(network, k) + " is not finite: " +
-                   complex_text(v) + ". ";
+            return "The potential of " + node_name(network, k) +
+                   " is not finite: " + complex_text(v) + ". ";
     }
     for (std::size_t e = 0; e < network.elements.size(); ++e)
         for (int k = layout.variable_starts[e]; k < layout.variable_starts[e + 1]; ++k)
@@ -217,9 +217,10 @@ std::string law_cause(const Element& element) {
             const bool projected = object.control_p.kind != ControlType::constant ||
                                    object.control_q.kind != ControlType::constant;
             if (projected && object.s_max.get() == 0.0)
-                return fmt::format("; the s_max of the CyFlexibleParameter of its {} {} is 0, and "
-                                   "its laws divide by s_max",
-                                   position, i);
+                return fmt::format(
+                    "; the s_max of the CyFlexibleParameter of its {} {} is 0, and "
+                    "its laws divide by s_max",
+                    position, i);
         }
     }
     Complex z2(1.0, 0.0);
@@ -260,10 +261,11 @@ std::string laws_cause(ElectricalNetwork& network) {
         const auto& ports = element->ports;
         for (std::size_t p = 0; p < ports.size(); ++p)
             if (!finite(ports[p].current))
-                return fmt::format("The current that the law of {} gives at its port {} is not "
-                                   "finite: {}{}. ",
-                                   element_name(network, element), p,
-                                   complex_text(ports[p].current), law_cause(*element));
+                return fmt::format(
+                    "The current that the law of {} gives at its port {} is not "
+                    "finite: {}{}. ",
+                    element_name(network, element), p, complex_text(ports[p].current),
+                    law_cause(*element));
     }
     return "";
 }

@@ -87,7 +87,8 @@ void check_potential_references(const ElectricalNetwork& network,
     if (owner != nullptr && joined_to_nothing(*owner)) {
         throw std::runtime_error("1 " + capitalized(element_name(network, owner)) +
                                  " is joined to nothing: its ports share their nodes with no other "
-                                 "element, so the part of the network at " + node_name(network, k) +
+                                 "element, so the part of the network at " +
+                                 node_name(network, k) +
                                  " has no potential reference; join the element to the network. ");
     }
     throw std::runtime_error("1 The part of the network at " + node_name(network, k) +

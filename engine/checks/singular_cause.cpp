@@ -121,9 +121,9 @@ std::string names_of(const ElectricalNetwork& network,
 // The tie whose nodes are tied already, by being one node, both grounded, or through earlier ties.
 std::string loop_cause(const ElectricalNetwork& network, const TiedNodes& nodes, const Tie& tie,
                        int a, int b) {
-    const std::string fixes = capitalized(element_name(network, tie.element)) +
-                              fmt::format(" fixes the voltage between its ports {} and {}, ",
-                                          tie.port_a, tie.port_b);
+    const std::string fixes =
+        capitalized(element_name(network, tie.element)) +
+        fmt::format(" fixes the voltage between its ports {} and {}, ", tie.port_a, tie.port_b);
     const auto& ports = tie.element->ports;
     if (ports[static_cast<std::size_t>(tie.port_a)].connection ==
         ports[static_cast<std::size_t>(tie.port_b)].connection) {
@@ -137,8 +137,7 @@ std::string loop_cause(const ElectricalNetwork& network, const TiedNodes& nodes,
                "which both lie on grounded nodes: its equation holds no potential and leaves its "
                "current undetermined. ";
     const std::vector<const Element*> others = nodes.path(a, b);
-    return fixes + "which " + names_of(network, others) +
-           (others.size() == 1 ? " fixes" : " fix") +
+    return fixes + "which " + names_of(network, others) + (others.size() == 1 ? " fixes" : " fix") +
            " already: the loop they close leaves the current around it undetermined. ";
 }
 

@@ -77,14 +77,13 @@ SolutionLayout lay_out_solution(const ElectricalNetwork& network) {
         for (const Port& port : element->ports) {
             const int part = parts.of(port.connection.get());
             if (element_part < 0 && port.listed) element_part = part;
-            if (layout.unfed_load < 0 && element->supply() == Element::Supply::load &&
-                part >= 0 && !fed[static_cast<std::size_t>(part)])
+            if (layout.unfed_load < 0 && element->supply() == Element::Supply::load && part >= 0 &&
+                !fed[static_cast<std::size_t>(part)])
                 layout.unfed_load = static_cast<int>(e);
         }
         for (const Port& port : element->ports)
-            layout.port_part.push_back(element->joins_its_ports()
-                                           ? element_part
-                                           : parts.of(port.connection.get()));
+            layout.port_part.push_back(
+                element->joins_its_ports() ? element_part : parts.of(port.connection.get()));
     }
     for (const auto& node : network.connections) layout.node_part.push_back(parts.of(node.get()));
     layout.part_count = parts.size();
@@ -96,8 +95,7 @@ void check_solution(const ElectricalNetwork& network, double absolute_allowance,
     check_finite(network, texts);
     if (layout.unfed_load >= 0)
         fail(texts,
-             element_name(network,
-                          network.elements[static_cast<std::size_t>(layout.unfed_load)]) +
+             element_name(network, network.elements[static_cast<std::size_t>(layout.unfed_load)]) +
                  " holds a load in a part of the network that no voltage source feeds",
              texts.unfed_hint);
     check_balances(network, absolute_allowance, layout, texts);

@@ -39,8 +39,7 @@ namespace meshvolt {
 struct SolutionCheckTexts {
     const char* prefix;
     const char* unfed_hint;
-    std::function<std::string(const ElectricalNetwork& network, std::size_t node,
-                              double allowance)>
+    std::function<std::string(const ElectricalNetwork& network, std::size_t node, double allowance)>
         unbalanced_hint;
 };
 

@@ -82,8 +82,7 @@ class ListingCheck {
             for (const Port* fed : node.ports) {
                 const Element* element = fed->element;
                 if (listed_at(element) < f && element->port_count() >= 2 &&
-                    element->joins_its_ports() &&
-                    !element->takes_balance_current(port_index(*fed)))
+                    element->joins_its_ports() && !element->takes_balance_current(port_index(*fed)))
                     return ": " + element_name(network_, element) + " is listed before " +
                            element_name(network_, feeding->element) + ", which feeds it at " +
                            name_of(network_, &node);
@@ -325,9 +324,10 @@ std::string moved_after_its_steps(const ElectricalNetwork& network, std::size_t 
                    ", and moves in every sweep after its steps" + lag;
         for (const Port* mover : movers)
             if (std::find(after, network.elements.end(), mover->element) != network.elements.end())
-                return "; " + name_of(network, &node) + " is moved after its steps in every "
-                       "sweep, by the forward step of " + element_name(network, mover->element) +
-                       ", listed after it" + lag;
+                return "; " + name_of(network, &node) +
+                       " is moved after its steps in every "
+                       "sweep, by the forward step of " +
+                       element_name(network, mover->element) + ", listed after it" + lag;
     }
     return "";
 }
@@ -415,7 +415,8 @@ std::string law_failure_cause(const ElectricalNetwork& network, std::size_t e) {
             return fmt::format(
                 "; its port {} lies on a grounded node, whose balance its backward step takes: "
                 "the current it gives that port is what earth takes in from every other element, "
-                "which its law gives at best only once the sweeps have settled (a conductor earthed "
+                "which its law gives at best only once the sweeps have settled (a conductor "
+                "earthed "
                 "at both ends): solve by Newton",
                 port_index(port));
     const std::string moved = moved_after_its_steps(network, e);

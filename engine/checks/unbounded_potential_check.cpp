@@ -54,8 +54,8 @@ void check_bounded_potentials(const ElectricalNetwork& network, const ValueLayou
         // The currents of an element with variables (a source, a switch) are those variables: its
         // equations, not this balance, fix the potential. (A solve refuses a free node joined to
         // an element outside the network, so the element is listed.)
-        const auto listed = std::find(network.elements.begin(), network.elements.end(),
-                                      port.element);
+        const auto listed =
+            std::find(network.elements.begin(), network.elements.end(), port.element);
         if (listed == network.elements.end() ||
             layout.has_own_variables(static_cast<std::size_t>(listed - network.elements.begin())))
             continue;

@@ -4,7 +4,8 @@ namespace meshvolt {
 
 template <class T>
 AbstractAdmittanceLoad<T>::AbstractAdmittanceLoad(int n, const Complex* values)
-    : ConstantLoad<T, AdmittanceLaw>(n), admittances(make_setpoint_list<T>(n, values)) {}
+    : ConstantLoad<T, AdmittanceLaw>(n),
+      admittances(make_setpoint_list<T>(n, values)) {}
 
 template <class T>
 void AbstractAdmittanceLoad<T>::update_admittances(const Complex* values) {

@@ -4,7 +4,8 @@ namespace meshvolt {
 
 template <class T>
 AbstractCurrentLoad<T>::AbstractCurrentLoad(int n, const Complex* values)
-    : ConstantLoad<T, CurrentLaw>(n), currents(make_setpoint_list<T>(n, values)) {}
+    : ConstantLoad<T, CurrentLaw>(n),
+      currents(make_setpoint_list<T>(n, values)) {}
 
 template <class T>
 void AbstractCurrentLoad<T>::update_currents(const Complex* values) {

@@ -80,11 +80,11 @@ class Control {
     double epsilon;
 
   private:
-    double up_span;        // u_max - u_up
-    double down_span;      // u_down - u_min
-    double a, b, g;        // u_min, u_down, u_up over u_max
-    double low_factor;     // 1/((a - b)·α)
-    double high_factor;    // 1/((1 - g)·α)
+    double up_span;      // u_max - u_up
+    double down_span;    // u_down - u_min
+    double a, b, g;      // u_min, u_down, u_up over u_max
+    double low_factor;   // 1/((a - b)·α)
+    double high_factor;  // 1/((1 - g)·α)
 };
 
 class Projection {

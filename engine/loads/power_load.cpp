@@ -4,7 +4,8 @@ namespace meshvolt {
 
 template <class T>
 AbstractPowerLoad<T>::AbstractPowerLoad(int n, const Complex* values)
-    : ConstantLoad<T, PowerLaw>(n), powers(make_setpoint_list<T>(n, values)) {}
+    : ConstantLoad<T, PowerLaw>(n),
+      powers(make_setpoint_list<T>(n, values)) {}
 
 template <class T>
 void AbstractPowerLoad<T>::update_powers(const Complex* values) {

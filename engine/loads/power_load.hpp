@@ -34,8 +34,7 @@ class AbstractPowerLoad : public ConstantLoad<T, PowerLaw> {
     // The set-points S_i, in phase or pair order; the members shared with the other loads
     // (loads/setpoint_load.hpp) reach them through setpoint_list.
     SetpointList powers;
-    static constexpr SetpointList AbstractPowerLoad::*setpoint_list =
-        &AbstractPowerLoad::powers;
+    static constexpr SetpointList AbstractPowerLoad::*setpoint_list = &AbstractPowerLoad::powers;
 };
 
 class PowerLoad final : public AbstractPowerLoad<PowerLoad> {

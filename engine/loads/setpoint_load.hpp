@@ -39,9 +39,7 @@ class SetpointLoad : public Load<T> {
 
     // T's set-point list, under its family's name.
     SetpointList& setpoints() { return static_cast<T&>(*this).*T::setpoint_list; }
-    const SetpointList& setpoints() const {
-        return static_cast<const T&>(*this).*T::setpoint_list;
-    }
+    const SetpointList& setpoints() const { return static_cast<const T&>(*this).*T::setpoint_list; }
 };
 
 // The set-point list of a load T of n ports: exactly T::Wiring::setpoint_count(n) unbound holders

@@ -6,9 +6,7 @@ namespace meshvolt {
 
 Switch::Switch(int n) : Branch(n, n), currents(make_variable_list(n, nullptr)) {}
 
-void Switch::collect_variables(std::vector<double>& values) {
-    push_each(currents, values);
-}
+void Switch::collect_variables(std::vector<double>& values) { push_each(currents, values); }
 
 void Switch::bind_variables(const ADVector& tape, Eigen::VectorXd& values, int& index) {
     bind_each(currents, tape, values, index);
@@ -46,8 +44,8 @@ void Switch::backward_step() {
 double Switch::forward_step() {
     double measure = 0.0;
     for (int i = 0; i < conductor_count(); ++i)
-        measure = max_measure(measure, move_potential(*side2[i]->connection,
-                                                      side1[i]->connection->get_potential()));
+        measure = max_measure(
+            measure, move_potential(*side2[i]->connection, side1[i]->connection->get_potential()));
     return measure;
 }
 

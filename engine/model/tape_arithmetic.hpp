@@ -134,10 +134,7 @@ Eigen::Matrix<typename X::Scalar, M::RowsAtCompileTime, 1> scaled_matrix_times(
     const Eigen::MatrixBase<M>& m, const R& f, const Eigen::MatrixBase<X>& x) {
     const R minus_f = -f;
     return weighted_rows(m, x, [&](double entry) {
-        return entry == 0.0    ? R(0.0)
-               : entry == 1.0  ? f
-               : entry == -1.0 ? minus_f
-                               : R(f * entry);
+        return entry == 0.0 ? R(0.0) : entry == 1.0 ? f : entry == -1.0 ? minus_f : R(f * entry);
     });
 }
 

@@ -83,9 +83,7 @@ std::runtime_error coded_error(const char* format, int iteration, const std::str
 // The Newton solvers alive in the process; changed under the tape mutex only.
 int solvers_holding_memory = 0;
 
-void free_held_memory() {
-    CppAD::thread_alloc::free_available(CppAD::thread_alloc::thread_num());
-}
+void free_held_memory() { CppAD::thread_alloc::free_available(CppAD::thread_alloc::thread_num()); }
 
 }  // namespace
 
@@ -106,7 +104,8 @@ AbstractNewton::HeldTapeMemory::~HeldTapeMemory() {
 }
 
 AbstractNewton::AbstractNewton(ElectricalNetwork* network_in, bool optimize_tape)
-    : AbstractSolver(network_in), tape_guard_(hold_tape()) {
+    : AbstractSolver(network_in),
+      tape_guard_(hold_tape()) {
     check_network_unchanged(nodes_code);
     // On failure the members are released under the guard, then the base unbinds the holders.
     record(optimize_tape);

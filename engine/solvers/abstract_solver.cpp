@@ -129,8 +129,8 @@ void AbstractSolver::check_network_unchanged(const char* code) const {
         net.nodes_built_on->change(net, NodeLayoutCheck::UnlistedLeaving::ignored);
     if (!change.empty())
         throw std::runtime_error(
-            std::string(code) + "The nodes of the network changed after the network was built: " +
-            change +
+            std::string(code) +
+            "The nodes of the network changed after the network was built: " + change +
             "; a network keeps the nodes it was built on, so build a new network and a new solver "
             "on it. ");
 }
@@ -140,8 +140,8 @@ void AbstractSolver::check_nodes(const char* code, const char* made) {
     const std::string& refusal = node_refusal_.get([&]() -> std::string {
         const std::string change = nodes_made_on_.change(net);
         if (!change.empty())
-            return std::string(code) + "The nodes of the network changed after the solver " +
-                   made + ": " + change +
+            return std::string(code) + "The nodes of the network changed after the solver " + made +
+                   ": " + change +
                    "; a solver keeps the nodes it was made on, so build a new network and a new "
                    "solver on it. ";
         const std::string disconnected = nodes_made_on_.disconnected_port(net);

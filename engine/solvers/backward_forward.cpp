@@ -28,8 +28,7 @@ const SolutionCheckTexts sweeps_check_texts = {
 
 }  // namespace
 
-BackwardForward::BackwardForward(ElectricalNetwork* network_in)
-    : AbstractSolver(network_in) {
+BackwardForward::BackwardForward(ElectricalNetwork* network_in) : AbstractSolver(network_in) {
     check_network_unchanged(nodes_code);
     gather_values();
     bind_values_without_tape();
@@ -86,9 +85,10 @@ std::string BackwardForward::non_finite_cause_at_sweep_start() {
     std::string cause = non_finite_cause(*network, layout(), variables, parameters);
     std::copy(reached.data(), reached.data() + reached.size(), variables.data());
     if (cause.empty())
-        cause = "Every set-point, parameter, potential and current is finite where that sweep "
-                "started: its steps led to values that are not finite, as when the sweeps "
-                "diverge. ";
+        cause =
+            "Every set-point, parameter, potential and current is finite where that sweep "
+            "started: its steps led to values that are not finite, as when the sweeps "
+            "diverge. ";
     return cause;
 }
 

@@ -61,8 +61,8 @@ const Eigen::SparseMatrix<double>& AbstractNewton::compute_jacobian() {
                       static_cast<std::uint64_t>(jacobian_pattern.nnz()));
     }
 
-    tape.sparse_jac_for(directions_per_sweep, variables, jacobian_values, jacobian_pattern,
-                        "cppad", jacobian_work);
+    tape.sparse_jac_for(directions_per_sweep, variables, jacobian_values, jacobian_pattern, "cppad",
+                        jacobian_work);
 
     const std::size_t nnz = jacobian_values.nnz();
     const std::vector<int>& rows = jacobian_values.row();

@@ -17,7 +17,8 @@ std::vector<Connection*> nodes_read_by_several(const ElectricalNetwork& network)
 }
 
 KeptCurrentSums::KeptCurrentSums(const std::vector<Connection*>& nodes)
-    : nodes_(nodes), sums_(nodes.size()) {
+    : nodes_(nodes),
+      sums_(nodes.size()) {
     for (std::size_t k = 0; k < nodes_.size(); ++k) {
         for (const Port* port : nodes_[k]->ports) sums_[k].outside += port->current;
         nodes_[k]->kept_current_sum = &sums_[k];

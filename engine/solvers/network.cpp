@@ -82,9 +82,8 @@ void bind_network_values(const ElectricalNetwork& network, const ValueLayout& la
         throw std::length_error(
             "the network's layout has " + std::to_string(n) + " variables and " +
             std::to_string(m) + " parameters, the vectors to bind have " +
-            std::to_string(ad_variables.size()) + "/" + std::to_string(variables.size()) +
-            " and " + std::to_string(ad_parameters.size()) + "/" +
-            std::to_string(parameters.size()));
+            std::to_string(ad_variables.size()) + "/" + std::to_string(variables.size()) + " and " +
+            std::to_string(ad_parameters.size()) + "/" + std::to_string(parameters.size()));
 
     for (std::size_t k = 0; k < layout.free_nodes.size(); ++k) {
         Connection& node = *layout.free_nodes[k];

@@ -31,8 +31,8 @@ void Newton::update_step(const Eigen::SparseMatrix<double>&, const Eigen::Vector
     residuals = compute_residuals();
 }
 
-NewtonGoldstein::NewtonGoldstein(ElectricalNetwork* network_in, bool optimize_tape,
-                                 double m1_in, double m2_in, bool weighted_merit_in)
+NewtonGoldstein::NewtonGoldstein(ElectricalNetwork* network_in, bool optimize_tape, double m1_in,
+                                 double m2_in, bool weighted_merit_in)
     : AbstractNewton(network_in, optimize_tape),
       m1(m1_in),
       m2(m2_in),

@@ -42,9 +42,9 @@ JacobianAnalysis AbstractNewton::analyse_jacobian() {
     // The rows and columns follow the layout the tape was recorded in.
     const ElectricalNetwork& owners = attached_network();
     return {find_owning_elements(owners, layout(), zero_columns),
-            find_owning_elements(owners, layout(),
-                                 std::vector<std::int64_t>(non_finite_rows.begin(),
-                                                           non_finite_rows.end()))};
+            find_owning_elements(
+                owners, layout(),
+                std::vector<std::int64_t>(non_finite_rows.begin(), non_finite_rows.end()))};
 }
 
 std::vector<std::string> AbstractNewton::save_matrix(const std::string& prefix) {

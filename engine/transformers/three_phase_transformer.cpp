@@ -88,16 +88,15 @@ ThreePhaseTransformer::ThreePhaseTransformer(int n1, int n2, const std::string& 
                                              const std::string& wlv_code, const Complex& z2_value,
                                              const Complex& ym_value, double k_value,
                                              int clock_number)
-    : Transformer<ThreePhaseTransformer>(
-          checked_hv_ports(n1, n2, whv_code, wlv_code, clock_number), n2, z2_value, ym_value,
-          Complex(k_value, 0.0)),
+    : Transformer<ThreePhaseTransformer>(checked_hv_ports(n1, n2, whv_code, wlv_code, clock_number),
+                                         n2, z2_value, ym_value, Complex(k_value, 0.0)),
       orientation(clock_number >= 4 && clock_number <= 8 ? -1.0 : 1.0),
       clock(clock_number),
       whv(whv_code),
       wlv(wlv_code) {
     const Eigen::MatrixXd n = phase_to_neutral();
-    const Matrix3 delta_ab = identity - shift;                // (xa - xb, xb - xc, xc - xa)
-    const Matrix3 delta_ac = identity - shift.transpose();    // (xa - xc, xb - xa, xc - xb)
+    const Matrix3 delta_ab = identity - shift;              // (xa - xb, xb - xc, xc - xa)
+    const Matrix3 delta_ac = identity - shift.transpose();  // (xa - xc, xb - xa, xc - xb)
 
     if (whv == "Y") {
         hv_winding_matrix = n;

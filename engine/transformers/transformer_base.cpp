@@ -12,7 +12,10 @@ namespace meshvolt {
 
 TransformerBase::TransformerBase(int n1, int n2, const Complex& z2_value, const Complex& ym_value,
                                  const Complex& k_value)
-    : Branch(n1, n2), z2(z2_value), ym(ym_value), k(k_value) {}
+    : Branch(n1, n2),
+      z2(z2_value),
+      ym(ym_value),
+      k(k_value) {}
 
 template <class Visit>
 void TransformerBase::visit_parameters(Visit visit) {

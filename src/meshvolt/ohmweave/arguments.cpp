@@ -87,10 +87,21 @@ bool check_format(const char* format, const ItemKind& kind) {
     bool big_endian = !little_endian;
     switch (*f) {
         case '@': ++f; break;
-        case '=': standard = true; ++f; break;
-        case '<': standard = true; big_endian = false; ++f; break;
+        case '=':
+            standard = true;
+            ++f;
+            break;
+        case '<':
+            standard = true;
+            big_endian = false;
+            ++f;
+            break;
         case '>':
-        case '!': standard = true; big_endian = true; ++f; break;
+        case '!':
+            standard = true;
+            big_endian = true;
+            ++f;
+            break;
         default: break;
     }
     if (big_endian != !little_endian) {
@@ -209,8 +220,8 @@ bool pairs_from_python(PyObject* sequence, IndexPairs& pairs) {
         // A list may change while its items are converted: its length is read at every step.
         for (Py_ssize_t k = 0; k < (list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence));
              ++k) {
-            PyRef item = PyRef::borrow(list ? PyList_GET_ITEM(sequence, k)
-                                            : PyTuple_GET_ITEM(sequence, k));
+            PyRef item =
+                PyRef::borrow(list ? PyList_GET_ITEM(sequence, k) : PyTuple_GET_ITEM(sequence, k));
             if (!add_pair(item.get(), pairs)) return false;
         }
         return true;
@@ -266,8 +277,10 @@ std::string Parameter::declaration() const {
 
 bool intern_parameter_names(const std::vector<Parameter>& parameters) {
     if (parameters.size() > max_parameters) {
-        PyErr_Format(PyExc_SystemError, "a function of %zu parameters exceeds the %zu an argument "
-                     "list holds", parameters.size(), max_parameters);
+        PyErr_Format(PyExc_SystemError,
+                     "a function of %zu parameters exceeds the %zu an argument "
+                     "list holds",
+                     parameters.size(), max_parameters);
         return false;
     }
     for (const Parameter& p : parameters) {
@@ -427,8 +440,7 @@ bool Arguments::convert() {
             case Kind::exact_str:
             case Kind::wrapper:
             case Kind::pairs:
-            case Kind::any:
-                break;
+            case Kind::any: break;
         }
     }
     return true;
@@ -467,13 +479,14 @@ void Arguments::check_needed(std::size_t i, long long needed, SourceLine where) 
     const char* name = parameters_[i].name;
     if (needed <= 0) return;
     if (b.is_none())
-        raise_error(PyExc_TypeError, "Argument '" + std::string(name) + "' is None where " +
-                                         std::to_string(needed) + " values are needed",
+        raise_error(PyExc_TypeError,
+                    "Argument '" + std::string(name) + "' is None where " + std::to_string(needed) +
+                        " values are needed",
                     where);
     if (b.size() < needed)
-        raise_error(PyExc_ValueError, "Argument '" + std::string(name) + "' holds " +
-                                          std::to_string(b.size()) + " values where " +
-                                          std::to_string(needed) + " are needed",
+        raise_error(PyExc_ValueError,
+                    "Argument '" + std::string(name) + "' holds " + std::to_string(b.size()) +
+                        " values where " + std::to_string(needed) + " are needed",
                     where);
 }
 

@@ -82,7 +82,7 @@ bool intern_parameter_names(const std::vector<Parameter>& parameters);
 struct ItemKind {
     const char* name;  // in messages: "double complex", "int", "double", "CyFlexibleParameter"
     Py_ssize_t size;
-    char code;         // 'd' (with complex: "Zd"), 'i' (any signed integer code of size 4), 'O'
+    char code;  // 'd' (with complex: "Zd"), 'i' (any signed integer code of size 4), 'O'
     bool complex;
     std::size_t alignment;  // of the engine type the items are read as
 };
@@ -122,7 +122,6 @@ class BufferView {
     // The items of a misaligned buffer, in storage aligned for any item type.
     mutable std::vector<std::max_align_t> aligned_copy_;
 };
-
 
 class Arguments {
   public:

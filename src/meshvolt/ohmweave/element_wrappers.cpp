@@ -16,8 +16,9 @@ void destroy_element(void* engine) { delete static_cast<Element*>(engine); }
 void check_output_size(const char* name, int value, int available, const char* what,
                        SourceLine where) {
     if (value > available)
-        raise_error(PyExc_ValueError, std::string(name) + " = " + std::to_string(value) +
-                                          " exceeds the " + std::to_string(available) + " " + what,
+        raise_error(PyExc_ValueError,
+                    std::string(name) + " = " + std::to_string(value) + " exceeds the " +
+                        std::to_string(available) + " " + what,
                     where);
 }
 
@@ -179,10 +180,12 @@ const Constructor bus_constructor({param::integer("n"), param::complex_buffer("p
 const Constructor ground_constructor = Constructor::ignoring_arguments(build_ground);
 const Constructor potential_ref_constructor = Constructor::ignoring_arguments(build_potential_ref);
 const Constructor delta_potential_ref_constructor({param::integer("n")}, build_delta_potential_ref);
-const Constructor voltage_source_constructor(
-    {param::integer("n"), param::complex_buffer("voltages")}, build_source<VoltageSource>);
-const Constructor delta_voltage_source_constructor(
-    {param::integer("n"), param::complex_buffer("voltages")}, build_source<DeltaVoltageSource>);
+const Constructor voltage_source_constructor({param::integer("n"),
+                                              param::complex_buffer("voltages")},
+                                             build_source<VoltageSource>);
+const Constructor delta_voltage_source_constructor({param::integer("n"),
+                                                    param::complex_buffer("voltages")},
+                                                   build_source<DeltaVoltageSource>);
 
 }  // namespace
 

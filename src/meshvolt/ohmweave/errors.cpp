@@ -69,8 +69,8 @@ void add_traceback(const char* name, SourceLine where) {
         PyObject* module = remembered_module();
         PyRef globals = module ? PyRef::borrow(PyModule_GetDict(module)) : PyRef(PyDict_New());
         // The code object starts at the line, so the entry reports it.
-        PyRef code(reinterpret_cast<PyObject*>(
-            PyCode_NewEmpty(where.relative_file(), name, where.line)));
+        PyRef code(
+            reinterpret_cast<PyObject*>(PyCode_NewEmpty(where.relative_file(), name, where.line)));
         if (code && globals)
             frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
                                 globals.get(), nullptr);

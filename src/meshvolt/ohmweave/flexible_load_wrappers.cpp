@@ -34,10 +34,9 @@ void destroy_projection(void* engine) { delete static_cast<Projection*>(engine);
 
 // Copies of the two controls and the projection, and the three limits.
 void* build_flexible_parameter(const Arguments& args) {
-    return new FlexibleParameter(*static_cast<const Control*>(args.engine(0)),
-                                 *static_cast<const Control*>(args.engine(1)),
-                                 *static_cast<const Projection*>(args.engine(2)), args.real(3),
-                                 args.real(4), args.real(5));
+    return new FlexibleParameter(
+        *static_cast<const Control*>(args.engine(0)), *static_cast<const Control*>(args.engine(1)),
+        *static_cast<const Projection*>(args.engine(2)), args.real(3), args.real(4), args.real(5));
 }
 
 void destroy_flexible_parameter(void* engine) { delete static_cast<FlexibleParameter*>(engine); }
@@ -104,30 +103,33 @@ PyObject* flexible_get_powers(const Call& call) {
     return powers.release();
 }
 
-const Constructor control_constructor(
-    {param::string("t"), param::real("u_min"), param::real("u_down"), param::real("u_up"),
-     param::real("u_max"), param::real("alpha"), param::real("epsilon")},
-    build_control);
-const Constructor projection_constructor(
-    {param::string("t"), param::real("alpha"), param::real("epsilon")}, build_projection);
+const Constructor control_constructor({param::string("t"), param::real("u_min"),
+                                       param::real("u_down"), param::real("u_up"),
+                                       param::real("u_max"), param::real("alpha"),
+                                       param::real("epsilon")},
+                                      build_control);
+const Constructor projection_constructor({param::string("t"), param::real("alpha"),
+                                          param::real("epsilon")},
+                                         build_projection);
 const Constructor flexible_parameter_constructor(
     {param::wrapper("control_p", TypeId::CyControl), param::wrapper("control_q", TypeId::CyControl),
      param::wrapper("projection", TypeId::CyProjection), param::real("s_max"), param::real("q_min"),
      param::real("q_max")},
     build_flexible_parameter);
-const Constructor flexible_load_constructor(
-    {param::integer("n"), param::complex_buffer("powers"), param::object_buffer("parameters")},
-    build_flexible_load<FlexibleLoad>);
-const Constructor delta_flexible_load_constructor(
-    {param::integer("n"), param::complex_buffer("powers"), param::object_buffer("parameters")},
-    build_flexible_load<DeltaFlexibleLoad>);
+const Constructor flexible_load_constructor({param::integer("n"), param::complex_buffer("powers"),
+                                             param::object_buffer("parameters")},
+                                            build_flexible_load<FlexibleLoad>);
+const Constructor delta_flexible_load_constructor({param::integer("n"),
+                                                   param::complex_buffer("powers"),
+                                                   param::object_buffer("parameters")},
+                                                  build_flexible_load<DeltaFlexibleLoad>);
 
 }  // namespace
 
 const TypeDefinition cy_control_type{"control", destroy_control, &control_constructor, {}};
 
-const TypeDefinition cy_projection_type{"projection", destroy_projection, &projection_constructor,
-                                        {}};
+const TypeDefinition cy_projection_type{
+    "projection", destroy_projection, &projection_constructor, {}};
 
 const TypeDefinition cy_flexible_parameter_type{
     "parameter",

@@ -13,8 +13,7 @@ namespace meshvolt::ohmweave {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const MethodSpec* spec;
     TypeId owner;
     PyObject* name;

@@ -20,7 +20,7 @@ namespace meshvolt::ohmweave {
 struct Call {
     PyObject* self;  // the instance; nullptr for a module function
     const Arguments& args;
-    TypeId owner;    // the type whose method runs (TypeId::object for a module function)
+    TypeId owner;  // the type whose method runs (TypeId::object for a module function)
 };
 
 // A Python class that mixes two wrapper families can hand a method of one family the engine object
@@ -48,11 +48,17 @@ struct MethodSpec {
 
     MethodSpec(const char* name, std::vector<Parameter> parameters, Body body,
                SourceLine where = SourceLine::here())
-        : name(name), parameters(std::move(parameters)), body(body), needs_engine(true),
+        : name(name),
+          parameters(std::move(parameters)),
+          body(body),
+          needs_engine(true),
           where(where) {}
     MethodSpec(const char* name, std::vector<Parameter> parameters, Body body, bool needs_engine,
                SourceLine where = SourceLine::here())
-        : name(name), parameters(std::move(parameters)), body(body), needs_engine(needs_engine),
+        : name(name),
+          parameters(std::move(parameters)),
+          body(body),
+          needs_engine(needs_engine),
           where(where) {}
 };
 

@@ -26,8 +26,8 @@ void require_single_phase(int phases, SourceLine where = SourceLine::here()) {
     if (phases != 1)
         raise_error(PyExc_ValueError,
                     "update_single_line_parameters() sets the parameters of a single-phase line; "
-                    "this line has " + std::to_string(phases) +
-                        " phases, use update_line_parameters()",
+                    "this line has " +
+                        std::to_string(phases) + " phases, use update_line_parameters()",
                     where);
 }
 
@@ -80,11 +80,12 @@ PyObject* shunt_line_update_single(const Call& call) {
     Py_RETURN_NONE;
 }
 
-const Constructor simplified_line_constructor(
-    {param::integer("n"), param::complex_buffer("z_line")}, build_simplified_line);
-const Constructor shunt_line_constructor(
-    {param::integer("n"), param::complex_buffer("y_shunt"), param::complex_buffer("z_line")},
-    build_shunt_line);
+const Constructor simplified_line_constructor({param::integer("n"),
+                                               param::complex_buffer("z_line")},
+                                              build_simplified_line);
+const Constructor shunt_line_constructor({param::integer("n"), param::complex_buffer("y_shunt"),
+                                          param::complex_buffer("z_line")},
+                                         build_shunt_line);
 
 }  // namespace
 
@@ -109,8 +110,7 @@ const TypeDefinition cy_shunt_line_type{
                    {param::complex_buffer("y_shunt"), param::complex_buffer("z_line")},
                    shunt_line_update),
         MethodSpec("update_single_line_parameters",
-                   {param::complex("y_shunt"), param::complex("z_line")},
-                   shunt_line_update_single),
+                   {param::complex("y_shunt"), param::complex("z_line")}, shunt_line_update_single),
     },
 };
 

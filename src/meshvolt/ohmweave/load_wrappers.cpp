@@ -48,18 +48,23 @@ void* build_load_balancer(const Arguments& args) {
 
 const Constructor power_load_constructor({param::integer("n"), param::complex_buffer("powers")},
                                          build_load<PowerLoad>);
-const Constructor delta_power_load_constructor(
-    {param::integer("n"), param::complex_buffer("powers")}, build_load<DeltaPowerLoad>);
-const Constructor admittance_load_constructor(
-    {param::integer("n"), param::complex_buffer("admittances")}, build_load<AdmittanceLoad>);
-const Constructor delta_admittance_load_constructor(
-    {param::integer("n"), param::complex_buffer("admittances")}, build_load<DeltaAdmittanceLoad>);
-const Constructor current_load_constructor(
-    {param::integer("n"), param::complex_buffer("currents")}, build_load<CurrentLoad>);
-const Constructor delta_current_load_constructor(
-    {param::integer("n"), param::complex_buffer("currents")}, build_load<DeltaCurrentLoad>);
-const Constructor load_balancer_constructor(
-    {param::complex("z2"), param::complex("ym"), param::real("k")}, build_load_balancer);
+const Constructor delta_power_load_constructor({param::integer("n"),
+                                                param::complex_buffer("powers")},
+                                               build_load<DeltaPowerLoad>);
+const Constructor admittance_load_constructor({param::integer("n"),
+                                               param::complex_buffer("admittances")},
+                                              build_load<AdmittanceLoad>);
+const Constructor delta_admittance_load_constructor({param::integer("n"),
+                                                     param::complex_buffer("admittances")},
+                                                    build_load<DeltaAdmittanceLoad>);
+const Constructor current_load_constructor({param::integer("n"), param::complex_buffer("currents")},
+                                           build_load<CurrentLoad>);
+const Constructor delta_current_load_constructor({param::integer("n"),
+                                                  param::complex_buffer("currents")},
+                                                 build_load<DeltaCurrentLoad>);
+const Constructor load_balancer_constructor({param::complex("z2"), param::complex("ym"),
+                                             param::real("k")},
+                                            build_load_balancer);
 
 }  // namespace
 
@@ -136,7 +141,7 @@ const TypeDefinition cy_delta_current_load_type{
     },
 };
 
-const TypeDefinition cy_load_balancer_type{"element", destroy_element, &load_balancer_constructor,
-                                           {}};
+const TypeDefinition cy_load_balancer_type{
+    "element", destroy_element, &load_balancer_constructor, {}};
 
 }  // namespace meshvolt::ohmweave

@@ -49,9 +49,8 @@ PyTypeObject* checked_type(PyObject* module, const char* module_name, const char
 bool check_numpy_types() {
     PyRef builtins(PyImport_ImportModule("builtins"));
     if (!builtins) return false;
-    PyRef type(reinterpret_cast<PyObject*>(
-        checked_type(builtins.get(), "builtins", "type", sizeof(PyHeapTypeObject),
-                     SizeCheck::warn_if_larger)));
+    PyRef type(reinterpret_cast<PyObject*>(checked_type(
+        builtins.get(), "builtins", "type", sizeof(PyHeapTypeObject), SizeCheck::warn_if_larger)));
     if (!type) return false;
     PyRef numpy(PyImport_ImportModule("numpy"));
     if (!numpy) return false;

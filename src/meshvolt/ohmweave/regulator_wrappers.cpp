@@ -15,9 +15,8 @@ void* build_regulator(const Arguments& args) {
 
 // New z2, ym and u_ref; with an input voltage, the tap and the output-a potential too.
 PyObject* regulator_update_parameters(const Call& call) {
-    engine_as<SingleVoltageRegulator>(call).update_parameters(call.args.complex(0),
-                                                              call.args.complex(1),
-                                                              call.args.real(2));
+    engine_as<SingleVoltageRegulator>(call).update_parameters(
+        call.args.complex(0), call.args.complex(1), call.args.real(2));
     Py_RETURN_NONE;
 }
 

@@ -215,14 +215,15 @@ PyObject* goldstein_update_params(const Call& call) {
 
 Parameter network_parameter() { return param::wrapper("network", TypeId::CyElectricalNetwork); }
 
-const Constructor network_constructor(
-    {param::object_buffer("elements"), param::integer("nb_elements")}, build_network);
+const Constructor network_constructor({param::object_buffer("elements"),
+                                       param::integer("nb_elements")},
+                                      build_network);
 const Constructor newton_constructor({network_parameter(), param::truth("optimize_tape")},
                                      build_newton);
-const Constructor newton_goldstein_constructor(
-    {network_parameter(), param::truth("optimize_tape"), param::real("m1"), param::real("m2"),
-     param::truth("weighted_merit")},
-    build_newton_goldstein);
+const Constructor newton_goldstein_constructor({network_parameter(), param::truth("optimize_tape"),
+                                                param::real("m1"), param::real("m2"),
+                                                param::truth("weighted_merit")},
+                                               build_newton_goldstein);
 const Constructor backward_forward_constructor({network_parameter()}, build_backward_forward);
 
 }  // namespace

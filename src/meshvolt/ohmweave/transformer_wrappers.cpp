@@ -52,14 +52,17 @@ void* build_center_transformer(const Arguments& args) {
     return owned_element(new CenterTransformer(args.complex(0), args.complex(1), args.real(2)));
 }
 
-const Constructor three_phase_transformer_constructor(
-    {param::integer("n1"), param::integer("n2"), param::string("whv"), param::string("wlv"),
-     param::complex("z2"), param::complex("ym"), param::real("k"), param::integer("clock")},
-    build_three_phase_transformer);
-const Constructor single_transformer_constructor(
-    {param::complex("z2"), param::complex("ym"), param::complex("k")}, build_single_transformer);
-const Constructor center_transformer_constructor(
-    {param::complex("z2"), param::complex("ym"), param::real("k")}, build_center_transformer);
+const Constructor three_phase_transformer_constructor({param::integer("n1"), param::integer("n2"),
+                                                       param::string("whv"), param::string("wlv"),
+                                                       param::complex("z2"), param::complex("ym"),
+                                                       param::real("k"), param::integer("clock")},
+                                                      build_three_phase_transformer);
+const Constructor single_transformer_constructor({param::complex("z2"), param::complex("ym"),
+                                                  param::complex("k")},
+                                                 build_single_transformer);
+const Constructor center_transformer_constructor({param::complex("z2"), param::complex("ym"),
+                                                  param::real("k")},
+                                                 build_center_transformer);
 
 }  // namespace
 
@@ -83,10 +86,10 @@ const TypeDefinition cy_transformer_type{
 const TypeDefinition cy_three_phase_transformer_type{
     "element", destroy_element, &three_phase_transformer_constructor, {}};
 
-const TypeDefinition cy_single_transformer_type{"element", destroy_element,
-                                                &single_transformer_constructor, {}};
+const TypeDefinition cy_single_transformer_type{
+    "element", destroy_element, &single_transformer_constructor, {}};
 
-const TypeDefinition cy_center_transformer_type{"element", destroy_element,
-                                                &center_transformer_constructor, {}};
+const TypeDefinition cy_center_transformer_type{
+    "element", destroy_element, &center_transformer_constructor, {}};
 
 }  // namespace meshvolt::ohmweave

@@ -9,8 +9,7 @@
 namespace meshvolt::ohmweave {
 
 struct WrapperObject {
-    PyObject_HEAD
-    void* engine;
+    PyObject_HEAD void* engine;
 };
 
 struct KeepingWrapperObject {

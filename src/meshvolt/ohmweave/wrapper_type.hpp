@@ -31,7 +31,10 @@ struct Constructor {
 
     Constructor(std::vector<Parameter> parameters, Build build,
                 SourceLine where = SourceLine::here())
-        : parameters(std::move(parameters)), build(build), ignores_arguments(false), where(where) {}
+        : parameters(std::move(parameters)),
+          build(build),
+          ignores_arguments(false),
+          where(where) {}
     static Constructor ignoring_arguments(Build build, SourceLine where = SourceLine::here()) {
         Constructor c({}, build, where);
         c.ignores_arguments = true;
