@@ -18,7 +18,7 @@ as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-apt_packages=(g++ make ccache libeigen3-dev libspdlog-dev libfmt-dev libgtest-dev)
+apt_packages=(g++ make ccache libeigen3-dev libspdlog-dev libfmt-dev libgtest-dev clang-format-14)
 missing=()
 for p in "${apt_packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
