@@ -52,6 +52,14 @@ double law_distance_at(Element& element, const std::vector<Complex>& shown,
     return law_distance(element, shown);
 }
 
+// What the element's shunt paths may carry off its law at the final potentials when its nodes
+// moved by `moved` (the larger of |ΔRe V| and |ΔIm V|, so |ΔV| ≤ √2 · moved) in the last sweep.
+double shunt_share(const Element& element, double moved) {
+    return element.backward_shunt_admittance() * std::sqrt(2.0) * moved;
+}
+
+}  // namespace
+
 // The rounding that an element's plain law carries at the potentials it shows, in amperes:
 //
 //     ρ = 2 · m · ε · V_e · S_e         m    the element's port count
@@ -70,13 +78,16 @@ double law_distance_at(Element& element, const std::vector<Complex>& shown,
 // its real and in its imaginary part, and the changes of the law's currents divided by h give its
 // derivatives to a few digits, enough for a bound.
 double law_rounding(Element& element) {
-    const HeldPorts held(element);
     double largest = 0.0;
     for (const Port& port : element.ports)
         largest = std::max(largest, std::abs(port.connection->get_potential()));
     if (!(largest > 0.0)) return largest == 0.0 ? 0.0 : std::numeric_limits<double>::quiet_NaN();
-    const double h = std::ldexp(largest, -20);
+    const double s = law_sensitivity(element, std::ldexp(largest, -20));
+    return 2.0 * static_cast<double>(element.ports.size()) * epsilon * largest * s;
+}
 
+double law_sensitivity(Element& element, double h) {
+    const HeldPorts held(element);
     element.compute_currents(false);
     std::vector<double> scale(element.ports.size(), 0.0);
     std::vector<const Connection*> moved;
@@ -89,16 +100,8 @@ double law_rounding(Element& element) {
     }
     double s = 0.0;
     for (double value : scale) s = max_measure(s, value);
-    return 2.0 * static_cast<double>(element.ports.size()) * epsilon * largest * s;
+    return s;
 }
-
-// What the element's shunt paths may carry off its law at the final potentials when its nodes
-// moved by `moved` (the larger of |ΔRe V| and |ΔIm V|, so |ΔV| ≤ √2 · moved) in the last sweep.
-double shunt_share(const Element& element, double moved) {
-    return element.backward_shunt_admittance() * std::sqrt(2.0) * moved;
-}
-
-}  // namespace
 
 ElementLawCheck::ElementLawCheck(const ElectricalNetwork& network, const ValueLayout& layout) {
     std::size_t ports = 0;
@@ -119,7 +122,7 @@ void ElementLawCheck::record_potentials(const ElectricalNetwork& network) {
 }
 
 void ElementLawCheck::check(const ElectricalNetwork& network, double tolerance,
-                            const char* prefix) const {
+                            const SolutionLayout& layout, const char* prefix) const {
     // The equations that tie potentials alone (sources, closed switches, the delta reference):
     // their forward steps write them exactly, and the nodes may have moved since by at most the
     // tolerance each.
@@ -158,6 +161,14 @@ void ElementLawCheck::check(const ElectricalNetwork& network, double tolerance,
         // Only an element whose currents look off pays for measuring the rounding of its law.
         const double allowance = current_allowance + law_rounding(element);
         if (off <= allowance) continue;
+        // In a part that no source feeds nothing drives a current: what the sweeps leave there are
+        // the currents of potentials within the tolerance of the answer, and the rounding of the
+        // larger ones of earlier sweeps, which nothing in the part scales any more.
+        const int part = layout.element_part[k];
+        const bool driven = part >= 0 && layout.part_fed[static_cast<std::size_t>(part)];
+        if (!driven && moved <= tolerance &&
+            off <= tolerance * law_sensitivity(element, std::max(tolerance, 0.0)))
+            continue;
         // Currents computed before the last forward sweep, at potentials within the tolerance of
         // the final ones, are what the caller allows: those of the law there, or those that the
         // element's shunt paths took before the sweep moved their nodes.

@@ -37,9 +37,18 @@
 #include <cstddef>
 #include <vector>
 
+#include "checks/solution_check.hpp"
 #include "solvers/network.hpp"
 
 namespace meshvolt {
+
+// The rounding that the element's plain law carries at the potentials its nodes show, in amperes:
+// ρ = 2·m·ε·V_e·S_e (element_law_check.cpp). The nodes and the shown currents are put back.
+double law_rounding(Element& element);
+// S_e, the largest sum over its free nodes of |∂I_p/∂Re V| + |∂I_p/∂Im V| at a port p of the
+// element, measured by moving each node by h (h > 0); the nodes and the shown currents are put
+// back.
+double law_sensitivity(Element& element, double h);
 
 class ElementLawCheck {
   public:
@@ -58,8 +67,10 @@ class ElementLawCheck {
     // final potentials: ..." for the first element whose equations fail, else prefix + "the port
     // currents of element k do not follow its law at the final potentials: ..." for the first
     // checked element that fails; each message ends with ". ". The shown port currents are left
-    // as they were.
-    void check(const ElectricalNetwork& network, double tolerance, const char* prefix) const;
+    // as they were. `layout` is lay_out_solution(network) (solution_check.hpp): in a part that no
+    // source feeds, currents off the law by no more than its sensitivity times the tolerance pass.
+    void check(const ElectricalNetwork& network, double tolerance, const SolutionLayout& layout,
+               const char* prefix) const;
 
   private:
     // Positions in network.elements of the checked elements.

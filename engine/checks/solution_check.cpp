@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "checks/element_law_check.hpp"
+#include "checks/held_ports.hpp"
 #include "checks/node_names.hpp"
 #include "checks/node_parts.hpp"
 
@@ -33,6 +35,32 @@ void check_finite(const ElectricalNetwork& network, const SolutionCheckTexts& te
     }
 }
 
+// The balance of the node on the currents that its members' plain laws give at the potentials the
+// nodes show (the shown currents of an element whose currents are solver variables), within the
+// allowance and the rounding of those laws; the shown currents are put back.
+bool laws_balance(const Connection& node, double allowance) {
+    std::vector<Element*> members;
+    for (const Port* port : node.ports)
+        if (std::find(members.begin(), members.end(), port->element) == members.end())
+            members.push_back(port->element);
+    Complex sum(0.0, 0.0);
+    double rounding = 0.0;
+    std::vector<double> own;
+    for (Element* element : members) {
+        own.clear();
+        element->collect_variables(own);
+        const HeldPorts held(*element);
+        if (own.empty()) {
+            element->compute_currents(false);
+            rounding += law_rounding(*element);
+        }
+        for (const Port& port : element->ports)
+            if (port.listed && port.connection.get() == &node) sum += port.current;
+    }
+    const double mismatch = std::max(std::abs(sum.real()), std::abs(sum.imag()));
+    return mismatch <= allowance + rounding;
+}
+
 void check_balances(const ElectricalNetwork& network, double absolute_allowance,
                     const SolutionLayout& layout, const SolutionCheckTexts& texts) {
     // The largest current of each part: the rounding of a node's sum is that of the laws that gave
@@ -57,11 +85,13 @@ void check_balances(const ElectricalNetwork& network, double absolute_allowance,
             absolute_allowance +
             relative_allowance * (part >= 0 ? largest[static_cast<std::size_t>(part)] : 0.0);
         const double mismatch = std::max(std::abs(sum.real()), std::abs(sum.imag()));
-        if (!(mismatch <= allowance))
-            fail(texts,
-                 fmt::format("the currents at {} do not balance: they sum to {:.6g}{:+.6g}j A",
-                             node_name(network, k), sum.real(), sum.imag()),
-                 texts.unbalanced_hint(network, k, allowance).c_str());
+        if (mismatch <= allowance ||
+            (texts.shown_currents_may_be_stale && laws_balance(node, allowance)))
+            continue;
+        fail(texts,
+             fmt::format("the currents at {} do not balance: they sum to {:.6g}{:+.6g}j A",
+                         node_name(network, k), sum.real(), sum.imag()),
+             texts.unbalanced_hint(network, k, allowance).c_str());
     }
 }
 
@@ -84,9 +114,13 @@ SolutionLayout lay_out_solution(const ElectricalNetwork& network) {
         for (const Port& port : element->ports)
             layout.port_part.push_back(
                 element->joins_its_ports() ? element_part : parts.of(port.connection.get()));
+        layout.element_part.push_back(element->joins_its_ports() ? element_part : -1);
     }
     for (const auto& node : network.connections) layout.node_part.push_back(parts.of(node.get()));
     layout.part_count = parts.size();
+    for (std::size_t part = 0; part < parts.size(); ++part)
+        layout.part_fed.push_back(
+            fed[static_cast<std::size_t>(parts.root(static_cast<int>(part)))]);
     return layout;
 }
 

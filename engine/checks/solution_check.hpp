@@ -41,6 +41,13 @@ struct SolutionCheckTexts {
     const char* unfed_hint;
     std::function<std::string(const ElectricalNetwork& network, std::size_t node, double allowance)>
         unbalanced_hint;
+    // Whether the shown currents may be those of potentials the solve moved since (the sweeps': a
+    // backward sweep computes them, then the forward sweep moves the potentials by up to the
+    // tolerance). A node whose shown currents do not balance is then judged again on the currents
+    // its members' laws give at the final potentials, with the rounding those laws carry: those
+    // currents decide whether the potentials are a solution, and the sweeps' element law check
+    // bounds how far the shown ones may lie from them.
+    bool shown_currents_may_be_stale = false;
 };
 
 // What the checks take from the layout alone. A solver keeps it from one solve to the next while
@@ -56,6 +63,11 @@ struct SolutionLayout {
     std::vector<int> node_part;
     std::vector<int> port_part;
     std::size_t part_count = 0;
+    // The part of each element that passes current between its ports, by its position in the
+    // network's list (-1 for the others, and for one whose ports all lie on grounded nodes), and
+    // whether a voltage source feeds each part, by part number.
+    std::vector<int> element_part;
+    std::vector<bool> part_fed;
 };
 SolutionLayout lay_out_solution(const ElectricalNetwork& network);
 

@@ -24,6 +24,7 @@ const SolutionCheckTexts sweeps_check_texts = {
     "2 The sweeps settled, but the answer is not a solution: ",
     "; each part of the network that holds a load needs a voltage source",
     unbalanced_node_cause,
+    true,
 };
 
 }  // namespace
@@ -71,7 +72,7 @@ std::pair<int, double> BackwardForward::sweep(int max_iterations, double toleran
             // Python code may have joined or grounded nodes between the sweeps (on_iteration).
             check_nodes(nodes_code, nodes_made);
             check_solution(*network, 0.0, solution_layout(), sweeps_check_texts);
-            law_check_.check(*network, tolerance, sweeps_check_texts.prefix);
+            law_check_.check(*network, tolerance, solution_layout(), sweeps_check_texts.prefix);
             return {i, err};
         }
         if (i >= max_iterations) return {i, err};

@@ -346,7 +346,8 @@ TEST(SweepLawCheck, ALowImpedanceLineIsAllowedTheRoundingOfItsLawAndNoMore) {
         SCOPED_TRACE(times);
         for (std::size_t p = 0; p < 2; ++p) line.ports[p].current = law[p] + times * bound;
         const std::string message =
-            error_message([&] { check.check(network, change_tolerance, prefix.c_str()); });
+            error_message([&] { check.check(network, change_tolerance, lay_out_solution(network),
+                                             prefix.c_str()); });
         if (times > 1.0)
             EXPECT_TRUE(starts_with(message, prefix + "the port currents of element 3 "
                                                       "(CySimplifiedLine) do not follow its law"))
@@ -406,7 +407,7 @@ TEST(SweepLawCheck, AShuntLineIsAllowedItsAdmittancesShareOfTheLastMoveAndNoMore
         if (times > 0.0)
             line.ports[1].current = shown[1] + off - times * share * off / std::abs(off);
         const std::string message =
-            error_message([&] { check.check(network, moved, prefix.c_str()); });
+            error_message([&] { check.check(network, moved, lay_out_solution(network), prefix.c_str()); });
         if (times > 1.0)
             EXPECT_TRUE(starts_with(message, prefix + "the port currents of element 3 "
                                                       "(CyShuntLine) do not follow its law"))

@@ -22,7 +22,7 @@ member ports of every free node that the network's elements reach sum to zero, w
 the ports belong to, listed or not, and a port of a listed element that is no member of its free
 node carries no current.
 
-Twelve seeds run by default. More run with `--random-seeds N` (seeds 0..N-1) or
+Twelve seeds, and those that once found a fault, run by default. More run with `--random-seeds N` (seeds 0..N-1) or
 `--random-seeds A:B` (seeds A..B-1), or the same text in the environment variable
 MESHVOLT_RANDOM_SEEDS; the option wins over the variable."""
 
@@ -39,7 +39,9 @@ from meshvolt import ohmweave
 from module_support import carray, iarray
 from refusal_causes import SOURCES, check_refusal, lists_disconnected
 
-DEFAULT_SEEDS = range(12)
+# Twelve seeds, and those that once found a fault: 11038 leaves a part that no source feeds with
+# currents of 1e-31 A, the rounding of earlier sweeps, which the sweeps must not refuse.
+DEFAULT_SEEDS = [*range(12), 11038]
 STEPS = 70
 
 A = np.exp(-2j * np.pi / 3)  # phase rotation
