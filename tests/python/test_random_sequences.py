@@ -22,9 +22,9 @@ member ports of every free node that the network's elements reach sum to zero, w
 the ports belong to, listed or not, and a port of a listed element that is no member of its free
 node carries no current.
 
-Twelve seeds, and those that once found a fault, run by default. More run with `--random-seeds N` (seeds 0..N-1) or
-`--random-seeds A:B` (seeds A..B-1), or the same text in the environment variable
-MESHVOLT_RANDOM_SEEDS; the option wins over the variable."""
+Twelve seeds, and those that once found a fault, run by default. More run with
+`--random-seeds N` (seeds 0..N-1) or `--random-seeds A:B` (seeds A..B-1), or the same text in the
+environment variable MESHVOLT_RANDOM_SEEDS; the option wins over the variable."""
 
 import gc
 import itertools
