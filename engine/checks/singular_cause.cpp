@@ -158,6 +158,21 @@ std::string regulator_cause(const ElectricalNetwork& network, TiedNodes& nodes,
            "side, ports 0 and 1. ";
 }
 
+// A regulator without voltage across its input: its ratio multiplies 0 V, so its tap changes
+// nothing that any equation reads but its own, which holds the output where the clamp leaves the
+// tap free, and that equation's slope 1·|U2|/u_ref - c'(t) vanishes as |U2| stands at u_ref.
+std::string dead_input_cause(const ElectricalNetwork& network,
+                             const SingleVoltageRegulator& regulator) {
+    const auto& ports = regulator.ports;
+    const Complex u1 = ports[0].connection->get_potential() - ports[1].connection->get_potential();
+    if (std::abs(u1) > 1e-9 * std::abs(regulator.u_ref.get())) return "";
+    return capitalized(element_name(network, &regulator)) +
+           " has 0 V across its input, ports 0 and 1, at that iteration, where its tap changes "
+           "nothing: a node starts at 0 V unless a bus with starting potentials is joined to it "
+           "(so do a voltage source's nodes), so join a CyBus with starting potentials to the "
+           "regulator's input. ";
+}
+
 // A column or a row of the Jacobian whose stored values are all 0 (or that stores none).
 std::string empty_line_cause(const ElectricalNetwork& network, const ValueLayout& layout,
                              const Eigen::SparseMatrix<double>& jacobian) {
@@ -218,7 +233,8 @@ std::string singular_matrix_cause(const ElectricalNetwork& network, const ValueL
     }
     for (const Element* element : network.elements)
         if (const auto* regulator = dynamic_cast<const SingleVoltageRegulator*>(element)) {
-            const std::string cause = regulator_cause(network, nodes, *regulator);
+            std::string cause = regulator_cause(network, nodes, *regulator);
+            if (cause.empty()) cause = dead_input_cause(network, *regulator);
             if (!cause.empty()) return cause;
         }
     return empty_line_cause(network, layout, jacobian);

@@ -24,7 +24,8 @@ namespace meshvolt {
 //   1. a pair of nodes whose voltage a source or closed switch fixes although they are one node,
 //      or although other sources and closed switches fix it already, naming the element, its two
 //      ports and those others;
-//   2. a regulator whose output voltage sources and closed switches fix, naming them;
+//   2. a regulator whose output voltage sources and closed switches fix, naming them, or one
+//      with 0 V across its input at the Jacobian's values (its nodes started at 0 V);
 //   3. a variable on which no equation depends, or an equation that depends on no variable, at
 //      the Jacobian's values (a column or a row whose stored values are all 0), naming its node
 //      or element by the layout.

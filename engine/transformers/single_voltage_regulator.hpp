@@ -18,7 +18,12 @@
 // Smooth clamp of sharpness alpha on [lo, hi] = [1 - u_range, 1 + u_range], with the softplus of
 // model/tape_arithmetic.hpp at sharpness alpha, softplus(y) = ln(1 + e^(alpha·y))/alpha:
 //     smooth_clamp(t)  = softplus(t - lo) + lo - softplus(t - hi)
-// It stays ln 2/alpha inside the range at the edges and tends to lo and hi beyond them.
+// It stays ln 2/alpha inside the range at the edges and tends to lo and hi beyond them. Above the
+// middle of the range it is written, by softplus(y) = y + softplus(-y), as
+//     smooth_clamp(t)  = hi + softplus(lo - t) - softplus(hi - t)
+// the same function, whose terms vanish as t grows: the first spelling subtracts two terms that
+// both grow like t, and at t = 1e42 (a tap that a step took far off, its input at 0 V) gives 0
+// in place of hi.
 //
 // Sweeps: the backward step takes I2 from the output-a node's balance and gives I1 by the law; the
 // forward step rescales the tap so that the output reaches u_ref, t' = c·u_ref / |k·U1 + z2·I2|,
@@ -45,7 +50,9 @@ struct TapRange {
 
     template <class S>
     S smooth_clamp(const S& t) const {
-        return softplus(S(t - lo), alpha) + lo - softplus(S(t - hi), alpha);
+        const S below = softplus(S(t - lo), alpha) + lo - softplus(S(t - hi), alpha);
+        const S above = hi + softplus(S(lo - t), alpha) - softplus(S(hi - t), alpha);
+        return if_greater(t, S(0.5 * (lo + hi)), above, below);
     }
     // The hard clamp of starting values and updates.
     double clamp(double t) const { return std::min(hi, std::max(lo, t)); }

@@ -75,7 +75,16 @@ TEST(SingleVoltageRegulator, SmoothClampValues) {
         {1.05, 1e4, 1.05, 1e-12},
         {1.1, 1e4, 1.1 - ln2 / 1e4, 1e-12},
         {-1e6, 1e9, 0.9, 1e-12},
-        {1e6, 1e9, 1.1, 1e-9},
+        {1e6, 1e9, 1.1, 1e-15},
+        // A tap that a step threw far off: the clamp is its edge, not the 0 that subtracting two
+        // terms of 1e42 leaves.
+        {1e42, 1e3, 1.1, 1e-15},
+        {-1e42, 1e3, 0.9, 1e-15},
+        // Both sides of the middle of the range, where its two spellings meet: the clamp of a
+        // symmetric range is the identity there, its slope 1 - 2·(σ(1) - 1/2) off by 0.54.
+        {1.0 - 1e-12, 10.0, 1.0 - 1e-12, 1e-12},
+        {1.0, 10.0, 1.0, 1e-15},
+        {1.0 + 1e-12, 10.0, 1.0 + 1e-12, 1e-12},
     };
     for (const Case& c : cases) {
         SingleVoltageRegulator reg = make_regulator(230.0, 0.0, c.alpha);

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from meshvolt import ohmweave
-from module_support import carray, module_entries
+from module_support import carray, module_entries, network_of
 
 Regulator = ohmweave.CySingleVoltageRegulator
 Z2, YM = 0.02 + 0.05j, 1e-4 - 3e-4j
@@ -145,3 +145,46 @@ def test_the_output_settles_on_the_reference_and_the_solvers_agree(u_ref, phi):
         assert abs(output) == pytest.approx(u_ref + 5, abs=1e-7)
         outputs.append(output)
     assert np.allclose(outputs, outputs[0], rtol=0, atol=1e-7)
+
+
+@pytest.mark.parametrize("alpha", [1e3, 1e4])
+@pytest.mark.parametrize("make_solver", [
+    lambda network: ohmweave.CyNewton(network, False),
+    lambda network: ohmweave.CyNewtonGoldstein(network, False, 0.1, 0.9, True),
+], ids=["Newton", "Newton-Goldstein"])
+def test_a_regulator_whose_input_starts_at_0_v_is_named_not_solved_to_0_v(make_solver, alpha):
+    # A source joined to the regulator alone leaves its input nodes at 0 V, where the tap changes
+    # nothing. Before, the first step threw the tap to about 1e42, where the clamp cancelled to 0:
+    # Newton reported (.., 0.0) with the output at 0 V (at alpha 1e3), or a singular matrix that
+    # named nothing (at 1e4).
+    def build(start_input):
+        source = ohmweave.CyVoltageSource(2, carray(6998.09))
+        reference = ohmweave.CyPotentialRef()
+        reference.connect(source, [(0, 1)])
+        reg = ohmweave.CySingleVoltageRegulator(0.01 + 0.05j, 0, 7320, 0.1, alpha, 0)
+        elements = [source, reference]
+        if start_input:
+            head = ohmweave.CyBus(2, carray(6998.09, 0))
+            head.connect(source, [(0, 0), (1, 1)])
+            elements.append(head)
+        reg.connect_side(source, [(0, 0), (1, 1)], True)
+        out = ohmweave.CyBus(2, carray(7320, 0))
+        reg.connect_side(out, [(0, 0), (1, 1)], False)
+        return elements + [reg, out], reg, out
+
+    elements, reg, out = build(False)
+    with pytest.raises(RuntimeError) as error:
+        make_solver(network_of(elements)).solve_load_flow(50, 1e-8)
+    assert str(error.value) == (
+        "1 Decomposition failed, singular matrix at iteration 0. Element 2 "
+        "(CySingleVoltageRegulator) has 0 V across its input, ports 0 and 1, at that iteration, "
+        "where its tap changes nothing: a node starts at 0 V unless a bus with starting potentials "
+        "is joined to it (so do a voltage source's nodes), so join a CyBus with starting potentials "
+        "to the regulator's input. ")
+    # With a bus that starts the input, the unloaded output holds the reference: the tap is
+    # 7320/6998.09 = 1.046, inside its range.
+    elements, reg, out = build(True)
+    assert make_solver(network_of(elements)).solve_load_flow(50, 1e-8)[1] <= 1e-8
+    v = out.get_potentials(2)
+    assert abs(v[0] - v[1]) == pytest.approx(7320, abs=0.05)
+    assert reg.get_tap() == pytest.approx(7320 / 6998.09, rel=1e-4)
