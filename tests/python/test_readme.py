@@ -1,6 +1,6 @@
-"""The README's section "Building a network": its example runs and obeys the physics it states
-(Kirchhoff's law, the loads' set-points, Ohm's law and the losses of the line, the power balance,
-the Dyn11 shift), and its constructor table, sign conventions, joins and transformer codes hold."""
+"""The README: its quick start runs and obeys the physics it states (Kirchhoff's law, the loads'
+set-points, Ohm's law and the losses of the line, the power balance, the Dyn11 shift), and its
+constructor table, sign conventions, joins and transformer codes hold."""
 
 import cmath
 import math
@@ -19,12 +19,12 @@ README = Path(__file__).resolve().parents[2] / "README.md"
 SQRT3 = math.sqrt(3)
 
 
-def section():
+def section(title="Building a network"):
     """The text of the section, up to the next section of the same level."""
     text = README.read_text(encoding="utf-8")
-    start = text.index("\n## Building a network\n")
-    end = text.index("\n## ", start + 1)
-    return text[start:end]
+    start = text.index(f"\n## {title}\n")
+    end = text.find("\n## ", start + 1)
+    return text[start:end if end >= 0 else len(text)]
 
 
 def subsection(title):
@@ -35,7 +35,7 @@ def subsection(title):
 
 
 def example_code():
-    blocks = re.findall(r"```python\n(.*?)```", section(), re.S)
+    blocks = re.findall(r"```python\n(.*?)```", section("Quick start"), re.S)
     assert len(blocks) == 1
     return blocks[0]
 
@@ -57,7 +57,7 @@ def power_taken(element, n):
 
 def test_the_example_prints_what_the_readme_says(example, capsys):
     printed = capsys.readouterr().out.strip()
-    stated = re.search(r"It prints `([^`]*)`", section().replace("\n", " ")).group(1)
+    stated = re.search(r"It prints `([^`]*)`", section("Quick start").replace("\n", " ")).group(1)
     assert printed == stated
     # Newton's residual is the largest entry of its residual vector.
     assert example.residual == np.abs(example.solver.get_residuals()).max()
