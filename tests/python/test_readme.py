@@ -1,43 +1,25 @@
-"""The README's section "Building a network": its example runs and obeys the physics it states
-(Kirchhoff's law, the loads' set-points, Ohm's law and the losses of the line, the power balance,
-the Dyn11 shift), and its constructor table, sign conventions, joins and transformer codes hold."""
+"""The README: its quick start runs and obeys the physics it states (Kirchhoff's law, the loads'
+set-points, Ohm's law and the losses of the line, the power balance, the Dyn11 shift); its
+constructor table, sign conventions, joins, transformer codes and load balancer hold; it names
+every method of the module; and every message it quotes is the engine's, reproduced. The figures it
+gives as measured are checked in test_readme_figures.py."""
 
 import cmath
 import math
 import re
-from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
 from meshvolt import ohmweave
-from module_support import (ABSTRACT_ELEMENT_TYPES, ABSTRACT_SOLVER_TYPES, carray, objects,
-                            raises_exactly, solve_newton)
+from module_support import (ABSTRACT_ELEMENT_TYPES, ABSTRACT_SOLVER_TYPES, balanced, carray,
+                            network_of, objects, raises_exactly, run_python,
+                            single_phase_circuit, solve_newton, star_supply)
+from readme_text import (README, caught, example_code, matches, one_line, quick_start, quoted,
+                         section, subsection)
 
-README = Path(__file__).resolve().parents[2] / "README.md"
 SQRT3 = math.sqrt(3)
-
-
-def section():
-    """The text of the section, up to the next section of the same level."""
-    text = README.read_text(encoding="utf-8")
-    start = text.index("\n## Building a network\n")
-    end = text.index("\n## ", start + 1)
-    return text[start:end]
-
-
-def subsection(title):
-    text = section()
-    start = text.index(f"\n### {title}\n")
-    end = text.find("\n### ", start + 1)
-    return text[start:end if end >= 0 else len(text)]
-
-
-def example_code():
-    blocks = re.findall(r"```python\n(.*?)```", section(), re.S)
-    assert len(blocks) == 1
-    return blocks[0]
 
 
 @pytest.fixture
@@ -57,7 +39,7 @@ def power_taken(element, n):
 
 def test_the_example_prints_what_the_readme_says(example, capsys):
     printed = capsys.readouterr().out.strip()
-    stated = re.search(r"It prints `([^`]*)`", section().replace("\n", " ")).group(1)
+    stated = re.search(r"It prints `([^`]*)`", section("Quick start").replace("\n", " ")).group(1)
     assert printed == stated
     # Newton's residual is the largest entry of its residual vector.
     assert example.residual == np.abs(example.solver.get_residuals()).max()
@@ -528,3 +510,352 @@ def test_the_quoted_refusals():
         raises_exactly(RuntimeError, f"Bad HV winding: {code}",
                        lambda: ohmweave.CyThreePhaseTransformer(3, 4, code, "y", 0.01j, 0, 1.0, 11))
     ohmweave.CyThreePhaseTransformer(4, 4, "Y", "y", 0.01j, 0, 1.0, 0)  # YNyn0
+
+
+# --- the methods ----------------------------------------------------------------------------------
+
+def test_the_readme_names_every_method_of_the_module():
+    named = set(re.findall(r"\w+", " ".join(re.findall(r"`([^`]*)`", README.read_text("utf-8")))))
+    methods = {name for type_name in dir(ohmweave) if type_name.startswith("Cy")
+               for name in vars(getattr(ohmweave, type_name)) if not name.startswith("_")}
+    assert methods | {"cy_set_logging_config"} <= named, sorted(methods - named)
+
+
+def test_the_logging_levels_quoted_are_the_modules():
+    line = next(row for row in section("Methods beyond building and reading").splitlines()
+                if row.startswith("| `cy_set_logging_config"))
+    levels = list(dict.fromkeys(quoted(line)))
+    assert levels == ["trace", "debug", "info", "warning", "error", "critical", "off"]
+    # In an interpreter of its own, since the configuration is the process's.
+    done = run_python(f"""
+        from meshvolt import ohmweave
+        for level in {levels!r}:
+            ohmweave.cy_set_logging_config(level)
+        print("accepted")
+    """)
+    assert done.stdout.split() == ["accepted"], done.stderr
+
+
+# --- the load balancer ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("k", [1.0, -1.0, 2.0])
+def test_the_load_balancer_meets_z0_and_z1(k):
+    z2, ym = 0.05 + 0.02j, 1e-4 - 1e-3j
+    z0 = z2 + (1 - 1 / k) ** 2 / ym
+    z1 = z2 + (1 + 1 / k + 1 / k ** 2) / ym
+    for voltages, z in ((3 * [230.0], z0), (balanced(230.0), z1)):
+        elements, bus = star_supply(voltages)
+        balancer = ohmweave.CyLoadBalancer(z2, ym, k)
+        bus.connect(balancer, [(i, i) for i in range(4)])
+        solve_newton(elements + [balancer])
+        currents = balancer.get_currents(4)
+        assert currents[:3] == pytest.approx(np.array(voltages) / z, rel=1e-9)
+        assert currents[3] == pytest.approx(-currents[:3].sum(), abs=1e-9)
+
+
+def test_the_load_balancer_takes_the_neutral_current_off_the_feeder():
+    # 10 kW on phase a and 1 kW on b and c at the end of a four-wire line: with a balancer of
+    # k = 1 beside the loads, the neutral upstream carries a fraction of what it carried.
+    neutral_currents = []
+    for with_balancer in (False, True):
+        elements, head = star_supply(balanced(230.0))
+        z = np.full((4, 4), 0.01j)
+        np.fill_diagonal(z, 0.1 + 0.05j)
+        line = ohmweave.CySimplifiedLine(4, carray(*z.reshape(-1)))
+        bus = ohmweave.CyBus(4, carray(*balanced(230.0), 0))
+        line.connect_side(head, [(i, i) for i in range(4)], True)
+        line.connect_side(bus, [(i, i) for i in range(4)], False)
+        load = ohmweave.CyPowerLoad(4, carray(10e3, 1e3, 1e3))
+        bus.connect(load, [(i, i) for i in range(4)])
+        elements += [line, bus, load]
+        if with_balancer:
+            elements.append(ohmweave.CyLoadBalancer(0.05 + 0.02j, 1e-4 - 1e-3j, 1.0))
+            bus.connect(elements[-1], [(i, i) for i in range(4)])
+        solve_newton(elements)
+        neutral_currents.append(abs(line.get_port_current(3)))
+    assert neutral_currents[1] < 0.2 * neutral_currents[0]
+
+
+# --- flexible loads: the messages -----------------------------------------------------------------
+
+def flexible_section():
+    return one_line(section("Flexible loads and the regulator"))
+
+
+def constant_law():
+    return ohmweave.CyControl("constant", 0, 0, 0, 0, 1, 1)
+
+
+def volt_var_law():
+    return ohmweave.CyControl("q_u", 0.92 * 230, 0.98 * 230, 1.02 * 230, 1.08 * 230, 1e3, 1e-8)
+
+
+def volt_watt_law():
+    return ohmweave.CyControl("p_max_u_production", 0, 0, 1.06 * 230, 1.10 * 230, 1e3, 1e-8)
+
+
+def laws(active, reactive, projection="euclidean"):
+    """A 5 kVA parameter of the two laws (q_min = -q_max = -2.2 kvar)."""
+    projection = ohmweave.CyProjection(projection, 1e3, 1e-8)
+    return ohmweave.CyFlexibleParameter(active, reactive, projection, 5e3, -2.2e3, 2.2e3)
+
+
+def keep_q_refusal():
+    # A 3 kW request recorded on the tape, then -3 kW asked of the same solver.
+    elements, bus = star_supply(balanced(230.0))
+    parameter = laws(constant_law(), volt_var_law(), "keep_q")
+    load = ohmweave.CyFlexibleLoad(2, carray(3e3 + 1e3j), objects(parameter))
+    bus.connect(load, [(0, 0), (3, 1)])
+    solver = ohmweave.CyNewtonGoldstein(network_of(elements + [load]), True, 0.1, 0.9, True)
+    assert solver.solve_load_flow(50, 1e-9)[1] <= 1e-9
+    load.update_powers(carray(-3e3 + 1e3j))
+    return caught(lambda: solver.solve_load_flow(50, 1e-9))
+
+
+def regulator_from_a_dead_input():
+    # A source joined to the regulator alone: its input nodes start at 0 V.
+    source = ohmweave.CyVoltageSource(2, carray(6998.09))
+    reference = ohmweave.CyPotentialRef()
+    reference.connect(source, [(0, 1)])
+    regulator = ohmweave.CySingleVoltageRegulator(0.01 + 0.05j, 0, 7320, 0.1, 1e3, 0)
+    regulator.connect_side(source, [(0, 0), (1, 1)], True)
+    output = ohmweave.CyBus(2, carray(7320, 0))
+    regulator.connect_side(output, [(0, 0), (1, 1)], False)
+    solver = ohmweave.CyNewton(network_of([source, reference, regulator, output]), False)
+    return caught(lambda: solver.solve_load_flow(50, 1e-8))
+
+
+FLEXIBLE_MESSAGES = {
+    "Bad control type for P": lambda: caught(lambda: laws(volt_var_law(), volt_var_law())
+                                             .compute_power(230.0, 1e3)),
+    "Bad control type for Q": lambda: caught(lambda: laws(constant_law(), volt_watt_law())
+                                             .compute_power(230.0, 1e3)),
+    ("1 The residual is within the tolerance, but the answer is not a solution: the currents at "
+     "node 0 (port 0 of element 2 (CyBus)) do not balance: …; element 3 (CyFlexibleLoad) asks "
+     "phase 0 for -3000 W, but the \"keep_q\" projection of its law took the sign of the active "
+     "power from the 3000 W asked when the solver recorded its tape, and the tape keeps that sign: "
+     "a new solver takes the new sign. "): keep_q_refusal,
+    ("1 Decomposition failed, singular matrix at iteration 0. Element 2 "
+     "(CySingleVoltageRegulator) has 0 V across its input, ports 0 and 1, at that iteration, where "
+     "its tap changes nothing: …"): regulator_from_a_dead_input,
+}
+
+
+@pytest.mark.parametrize("quote", FLEXIBLE_MESSAGES)
+def test_each_message_the_flexible_loads_quote_is_the_engines(quote):
+    assert f'"{quote}"' in flexible_section()
+    message = FLEXIBLE_MESSAGES[quote]()
+    assert matches(quote, message), message
+
+
+def test_the_flexible_loads_quote_only_names_of_laws_and_those_messages():
+    text = flexible_section()
+    for quote in FLEXIBLE_MESSAGES:
+        text = text.replace(f'"{quote}"', "")
+    for name in quoted(text):
+        if name.endswith("…"):
+            assert name[:-1] in ("p_max_u_",), name
+        elif name in ("euclidean", "keep_p", "keep_q"):
+            ohmweave.CyProjection(name, 1, 1)
+        else:
+            ohmweave.CyControl(name, 0, 0, 0, 0, 1, 1)
+
+
+# --- what the solvers guarantee: the messages -----------------------------------------------------
+
+def guarantees_text():
+    return one_line(section("What the solvers guarantee"))
+
+
+def new_load():
+    """A three-phase 3 kW load; the caller keeps it, or it leaves its nodes when it goes."""
+    return ohmweave.CyPowerLoad(4, carray(1e3, 1e3, 1e3))
+
+
+def a_nan_set_point():
+    example = quick_start()
+    before = example.bus.get_potentials(4)
+    example.star.update_powers(carray(np.nan, 0, 0))
+    message = caught(lambda: example.solver.solve_load_flow(50, 1e-8))
+    # What the solve changed is back where it started, and once repaired it solves as before.
+    assert example.bus.get_potentials(4).tolist() == before.tolist()
+    example.star.update_powers(carray(9e3 + 3e3j, 6e3 + 1e3j, 4e3 + 2e3j))
+    assert example.solver.solve_load_flow(50, 1e-8)[1] <= 1e-8
+    assert example.bus.get_potentials(4) == pytest.approx(before, abs=1e-9)
+    return message
+
+
+def a_nan_set_point_in_the_sweeps():
+    circuit = single_phase_circuit(5e3, 0.2 + 0.1j)
+    circuit.load.update_powers(carray(np.nan))
+    return caught(lambda: ohmweave.CyBackwardForward(network_of(circuit.elements))
+                  .solve_load_flow(50, 1e-8))
+
+
+def two_sources_in_parallel():
+    example = quick_start()
+    second = ohmweave.CyVoltageSource(4, example.c128(example.U_HV / math.sqrt(3) * example.PHASES))
+    second.connect(example.source, [(i, i) for i in range(4)])
+    return caught(lambda: ohmweave.CyNewton(network_of(example.elements + [second]), True)
+                  .solve_load_flow(50, 1e-8))
+
+
+def no_lv_reference():
+    code = example_code()
+    for text, replacement in (("lv_ref.connect(busbar, [(0, 3)])\n", ""),
+                              ("busbar, lv_ref, line", "busbar, line")):
+        assert text in code
+        code = code.replace(text, replacement)
+    return caught(lambda: quick_start(code))
+
+
+def listed_twice():
+    example = quick_start()
+    return caught(lambda: network_of(example.elements + [example.source]), ValueError)
+
+
+def joined_after_the_network():
+    example = quick_start()
+    network = network_of(example.elements)
+    load = new_load()
+    example.bus.connect(load, [(i, i) for i in range(4)])
+    return caught(lambda: ohmweave.CyNewton(network, True))
+
+
+def joined_after_the_solver():
+    example = quick_start()
+    load = new_load()
+    example.bus.connect(load, [(i, i) for i in range(4)])
+    return caught(lambda: example.solver.solve_load_flow(50, 1e-8))
+
+
+def joined_after_the_sweeps():
+    circuit = single_phase_circuit(5e3, 0.2 + 0.1j)
+    sweeps = ohmweave.CyBackwardForward(network_of(circuit.elements))
+    load = ohmweave.CyPowerLoad(2, carray(1e3))
+    circuit.tail.connect(load, [(0, 0)])
+    return caught(lambda: sweeps.solve_load_flow(50, 1e-8))
+
+
+def listed_after_disconnect():
+    example = quick_start()
+    example.star.disconnect()
+    return caught(lambda: ohmweave.CyNewton(network_of(example.elements), True)
+                  .solve_load_flow(50, 1e-8))
+
+
+def joined_but_not_listed():
+    example = quick_start()
+    elements = [e for e in example.elements if e is not example.delta]
+    return caught(lambda: ohmweave.CyNewton(network_of(elements), True).solve_load_flow(50, 1e-8))
+
+
+def a_neutral_left_alone():
+    example = quick_start()
+    lone = ohmweave.CyPowerLoad(2, carray(1e3))
+    example.bus.connect(lone, [(0, 0)])
+    solver = ohmweave.CyNewtonGoldstein(network_of(example.elements + [lone]), True, 0.1, 0.9, True)
+    return caught(lambda: solver.solve_load_flow(50, 1e-8))
+
+
+def joined_to_nothing():
+    example = quick_start()
+    solver = ohmweave.CyNewtonGoldstein(network_of(example.elements + [new_load()]), True, 0.1,
+                                        0.9, True)
+    return caught(lambda: solver.solve_load_flow(50, 1e-8))
+
+
+def joined_to_nothing_in_the_sweeps():
+    example = quick_start()
+    solver = ohmweave.CyBackwardForward(network_of(example.elements + [new_load()]))
+    return caught(lambda: solver.solve_load_flow(50, 1e-8))
+
+
+def sweeps_on_a_transformer():
+    example = quick_start()
+    return caught(lambda: ohmweave.CyBackwardForward(example.network).solve_load_flow(50, 1e-8))
+
+
+def sweeps_listed_downstream_first():
+    head, source, reference, line, tail, load = single_phase_circuit(5e3, 0.2 + 0.1j).elements
+    sweeps = ohmweave.CyBackwardForward(network_of([head, source, reference, tail, load, line]))
+    return caught(lambda: sweeps.solve_load_flow(100, 1e-9))
+
+
+GUARANTEE_MESSAGES = {
+    "1 NaN value encountered at iteration 0. Set-point 0 of element 7 (CyPowerLoad) is not finite: "
+    "nan+0j. ": a_nan_set_point,
+    "2 NaN value encountered at iteration …": a_nan_set_point_in_the_sweeps,
+    "1 Decomposition failed, singular matrix at iteration 0. Element 9 (CyVoltageSource) fixes the "
+    "voltage between its ports 0 and 3, which element 0 (CyVoltageSource) fixes already: the loop "
+    "they close leaves the current around it undetermined. ": two_sources_in_parallel,
+    "1 The part of the network at node 4 (port 0 of element 3 (CyBus)) has no potential reference: "
+    "join one of its nodes to a CyPotentialRef (a CyGround alone fixes nothing). ": no_lv_reference,
+    "A CyVoltageSource is listed twice in the network, at positions 0 and 9: list each element "
+    "once. ": listed_twice,
+    "1 The nodes of the network changed after the network was built: port 0 of a CyPowerLoad "
+    "outside the network joined node 8 (port 0 of element 6 (CyBus)); a network keeps the nodes it "
+    "was built on, so build a new network and a new solver on it. ": joined_after_the_network,
+    "1 The nodes of the network changed after the solver recorded its tape: …; a solver keeps the "
+    "nodes it was made on, so build a new network and a new solver on it. ":
+        joined_after_the_solver,
+    "2 The nodes of the network changed after the solver was created: …": joined_after_the_sweeps,
+    "1 Element 7 (CyPowerLoad) was disconnected: its port 0 is in no node, so its currents would "
+    "enter no balance: build the network without it, or join it again and build a new network. ":
+        listed_after_disconnect,
+    "1 A CyDeltaPowerLoad outside the network is joined to node 8 (port 0 of element 6 (CyBus)) by "
+    "its port 0, but it is not among the network's elements: list it among them, or disconnect "
+    "it. ": joined_but_not_listed,
+    "1 The residual is within the tolerance, but the answer is not a solution: it ran off to "
+    "unbounded potentials at node 12 (port 1 of element 9 (CyPowerLoad)), …; port 1 of element 9 "
+    "(CyPowerLoad) is joined to nothing else: join it to the network. ": a_neutral_left_alone,
+    "1 Element 9 (CyPowerLoad) is joined to nothing: …": joined_to_nothing,
+    "2 Element 9 (CyPowerLoad) is joined to nothing: …": joined_to_nothing_in_the_sweeps,
+    "2 No backward-forward method has been defined for transformers yet.": sweeps_on_a_transformer,
+    "2 The sweeps settled, but the answer is not a solution: …": sweeps_listed_downstream_first,
+}
+# The names and codes the section quotes, which the messages above show.
+GUARANTEE_NAMES = ["1 ", "2 ", "element 7 (CyPowerLoad)", "a CyPowerLoad outside the network",
+                   "node 8 (port 0 of element 6 (CyBus))"]
+
+
+def test_the_guarantees_quote_the_messages_reproduced_here_and_their_names():
+    quotes = set(quoted(guarantees_text()))
+    ohmweave.CyProjection("keep_q", 1, 1)  # the one law the section names
+    assert quotes == set(GUARANTEE_MESSAGES) | set(GUARANTEE_NAMES) | {"keep_q"}
+
+
+@pytest.mark.parametrize("quote", GUARANTEE_MESSAGES)
+def test_each_message_the_guarantees_quote_is_the_engines(quote):
+    message = GUARANTEE_MESSAGES[quote]()
+    assert matches(quote, message), message
+
+
+def test_the_names_quoted_are_those_the_messages_give():
+    messages = [GUARANTEE_MESSAGES[quote]() for quote in GUARANTEE_MESSAGES]
+    for name in GUARANTEE_NAMES[2:]:
+        assert any(name in message for message in messages), name
+    assert {message[:2] for message in messages} == {"1 ", "2 ", "A "}
+
+
+# --- platform -------------------------------------------------------------------------------------
+
+def test_a_second_interpreter_meets_the_quoted_refusal():
+    # A legacy-configured subinterpreter lets the import reach the module's own refusal.
+    quote, = quoted(one_line(section("Platform")))
+    done = run_python("""
+        import importlib.util
+        import meshvolt.ohmweave
+        code = "try:\\n    import meshvolt.ohmweave\\nexcept ImportError as error:\\n    print(error)"
+        if importlib.util.find_spec("_interpreters"):
+            import _interpreters
+            sub = _interpreters.create("legacy")
+            assert _interpreters.exec(sub, code) is None
+        else:
+            import _xxsubinterpreters as _interpreters
+            sub = _interpreters.create(isolated=False)
+            _interpreters.run_string(sub, code)
+        _interpreters.destroy(sub)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == quote + "\n"
