@@ -54,6 +54,25 @@ double law_distance_at(Element& element, const std::vector<Complex>& shown,
 
 // What the element's shunt paths may carry off its law at the final potentials when its nodes
 // moved by `moved` (the larger of |ΔRe V| and |ΔIm V|, so |ΔV| ≤ √2 · moved) in the last sweep.
+// The largest |I| of any port of the elements that share a node with the element where its
+// backward step takes that node's balance (Element::takes_balance_current): such a port's current
+// is minus the sum of the other members' currents, and carries the rounding of the laws that gave
+// them, which is that of their elements' larger currents (a source's neutral current, the sum of
+// its phase currents, on an earth node).
+double balance_scale(const Element& element) {
+    double largest = 0.0;
+    for (int p = 0; p < element.port_count(); ++p) {
+        if (!element.takes_balance_current(p)) continue;
+        const Port& port = element.ports[static_cast<std::size_t>(p)];
+        for (const Port* other : port.connection->ports) {
+            if (other == &port) continue;
+            for (const Port& neighbour : other->element->ports)
+                largest = std::max(largest, std::abs(neighbour.current));
+        }
+    }
+    return largest;
+}
+
 double shunt_share(const Element& element, double moved) {
     return element.backward_shunt_admittance() * std::sqrt(2.0) * moved;
 }
@@ -152,11 +171,14 @@ void ElementLawCheck::check(const ElectricalNetwork& network, double tolerance,
                 moved, part_measure(element.ports[p].connection->get_potential() - recorded[p]));
             shown.push_back(element.ports[p].current);
         }
-        // The rounding scale is that of the law's own currents: shown currents far off it must
-        // not widen the allowance they are judged by.
+        // The rounding scale is that of the law's own currents (shown currents far off it must
+        // not widen the allowance they are judged by), and that of the sums its backward step
+        // took by the node-balance rule (balance_scale).
         double law_scale = 0.0;
         const double off = law_distance(element, shown, &law_scale);
-        const double current_allowance = relative_allowance * law_scale;
+        if (off <= relative_allowance * law_scale) continue;
+        const double current_allowance =
+            relative_allowance * std::max(law_scale, balance_scale(element));
         if (off <= current_allowance) continue;
         // Only an element whose currents look off pays for measuring the rounding of its law.
         const double allowance = current_allowance + law_rounding(element);

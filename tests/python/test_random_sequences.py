@@ -39,9 +39,11 @@ from meshvolt import ohmweave
 from module_support import carray, iarray
 from refusal_causes import SOURCES, check_refusal, lists_disconnected
 
-# Twelve seeds, and those that once found a fault: 11038 leaves a part that no source feeds with
-# currents of 1e-31 A, the rounding of earlier sweeps, which the sweeps must not refuse.
-DEFAULT_SEEDS = [*range(12), 11038]
+# Twelve seeds, and those that once found a fault, each a rounding the sweeps must not refuse:
+# 11038 leaves a part that no source feeds with currents of 1e-31 A from earlier sweeps; 32392
+# earths both ends of a line on one earth node, whose balance carries 4.5e-13 A of the rounding
+# of a source's neutral current.
+DEFAULT_SEEDS = [*range(12), 11038, 32392]
 STEPS = 70
 
 A = np.exp(-2j * np.pi / 3)  # phase rotation
