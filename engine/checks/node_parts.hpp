@@ -49,6 +49,20 @@ inline bool joined_to_nothing(const Element& element) {
            });
 }
 
+// Calls visit(group, port) for each port of the element that lies in one of its potential groups
+// (Element::potential_group), with `groups` emptied first and grown to one entry per group.
+template <class Group, class Visit>
+void for_each_grouped_port(const Element& element, std::vector<Group>& groups, Visit visit) {
+    groups.clear();
+    for (int p = 0; p < element.port_count(); ++p) {
+        const int g = element.potential_group(p);
+        if (g < 0) continue;
+        const auto index = static_cast<std::size_t>(g);
+        if (index >= groups.size()) groups.resize(index + 1);
+        visit(groups[index], element.ports[static_cast<std::size_t>(p)]);
+    }
+}
+
 // The parts through which current flows: the free nodes of the network's elements, joined by every
 // element that passes current between its ports (Element::joins_its_ports). A port that
 // disconnect() took out of its node joins nothing: its currents reach no node.

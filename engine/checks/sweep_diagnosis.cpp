@@ -184,13 +184,7 @@ std::vector<EarthPath> earth_paths(const ElectricalNetwork& network, NodeParts& 
     };
     std::vector<Group> groups;
     for (const Element* element : network.elements) {
-        groups.clear();
-        for (int p = 0; p < element->port_count(); ++p) {
-            const int g = element->potential_group(p);
-            if (g < 0) continue;
-            if (static_cast<std::size_t>(g) >= groups.size()) groups.resize(g + 1);
-            Group& group = groups[static_cast<std::size_t>(g)];
-            const Port& port = element->ports[static_cast<std::size_t>(p)];
+        for_each_grouped_port(*element, groups, [&](Group& group, const Port& port) {
             const Connection* node = port.connection.get();
             if (node->grounded) {
                 group.earthed = true;
@@ -198,7 +192,7 @@ std::vector<EarthPath> earth_paths(const ElectricalNetwork& network, NodeParts& 
             } else if (group.tie == nullptr && parts.of(node) == part) {
                 group.tie = node;
             }
-        }
+        });
         for (const Group& group : groups)
             if (group.earthed && group.tie != nullptr)
                 paths.push_back({element, group.tie, std::abs(group.into_earth)});
@@ -254,16 +248,10 @@ std::string where_the_current_goes(const ElectricalNetwork& network, NodeParts& 
     };
     std::vector<Group> groups;
     for (const Element* element : network.elements) {
-        groups.clear();
-        for (int p = 0; p < element->port_count(); ++p) {
-            const int g = element->potential_group(p);
-            if (g < 0) continue;
-            if (static_cast<std::size_t>(g) >= groups.size()) groups.resize(g + 1);
-            Group& group = groups[static_cast<std::size_t>(g)];
-            const Port& port = element->ports[static_cast<std::size_t>(p)];
+        for_each_grouped_port(*element, groups, [&](Group& group, const Port& port) {
             group.sum += port.current;
             group.in_part = group.in_part || galvanic.of(port.connection.get()) == part;
-        }
+        });
         for (const Group& group : groups)
             if (group.in_part && !(imbalance(group.sum) <= allowance))
                 return element_name(network, element) + " does not conserve current";
