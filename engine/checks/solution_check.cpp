@@ -85,8 +85,12 @@ void check_balances(const ElectricalNetwork& network, double absolute_allowance,
             absolute_allowance +
             relative_allowance * (part >= 0 ? largest[static_cast<std::size_t>(part)] : 0.0);
         const double mismatch = std::max(std::abs(sum.real()), std::abs(sum.imag()));
+        // In a part that a source feeds, the backward sweep writes each node's balance into the
+        // port that takes it, so the shown currents balance to rounding; in one that none feeds,
+        // nothing drives a current and what the sweeps leave there may be stale.
+        const bool unfed = part >= 0 && !layout.part_fed[static_cast<std::size_t>(part)];
         if (mismatch <= allowance ||
-            (texts.shown_currents_may_be_stale && laws_balance(node, allowance)))
+            (texts.shown_currents_may_be_stale && unfed && laws_balance(node, allowance)))
             continue;
         fail(texts,
              fmt::format("the currents at {} do not balance: they sum to {:.6g}{:+.6g}j A",

@@ -43,10 +43,10 @@ struct SolutionCheckTexts {
         unbalanced_hint;
     // Whether the shown currents may be those of potentials the solve moved since (the sweeps': a
     // backward sweep computes them, then the forward sweep moves the potentials by up to the
-    // tolerance). A node whose shown currents do not balance is then judged again on the currents
-    // its members' laws give at the final potentials, with the rounding those laws carry: those
-    // currents decide whether the potentials are a solution, and the sweeps' element law check
-    // bounds how far the shown ones may lie from them.
+    // tolerance). A node of a part that no source feeds whose shown currents do not balance is
+    // then judged again on the currents its members' laws give at the final potentials, with the
+    // rounding those laws carry: nothing drives a current there, and those currents decide whether
+    // the potentials are a solution.
     bool shown_currents_may_be_stale = false;
 };
 
