@@ -772,12 +772,7 @@ def earthed_service(session):
     if session.feeder.key not in session.alive:
         return
     r, bus = session.r, session.feeder
-    transformer = session.add("single-phase transformer", *KINDS["single-phase transformer"](r))
-    lv = session.add("bus", ohmweave.CyBus(2, carray(230, 0)), 2, 0)
-    session.join(transformer, 0, bus, r.randrange(3), how=0.1)
-    session.join(transformer, 1, bus, 3, how=0.1)
-    session.join(transformer, 2, lv, 0, how=0.1)
-    session.join(transformer, 3, lv, 1, how=0.1)
+    lv = service_transformer(session, (bus, r.randrange(3)), (bus, 3))
     tie = r.choice(["solid", "impedance", "impedance", "floating"])
     if tie == "solid":
         session.join(lv, 1, bus, 3, how=0.5)
@@ -794,6 +789,19 @@ def earthed_service(session):
     tail = two_wire_line(session, head, head_ports, bus, 3)
     if r.random() < 0.6:
         grounding(session, tail, 1, bus, 3, 10.0)
+
+
+def service_transformer(session, hv_a, hv_b):
+    """A single-phase transformer whose HV terminals a and b join the given (record, port) pairs,
+    feeding a new two-port LV bus, which it returns."""
+    transformer = session.add("single-phase transformer",
+                              *KINDS["single-phase transformer"](session.r))
+    lv = session.add("bus", ohmweave.CyBus(2, carray(230, 0)), 2, 0)
+    session.join(transformer, 0, *hv_a, how=0.1)
+    session.join(transformer, 1, *hv_b, how=0.1)
+    session.join(transformer, 2, lv, 0, how=0.1)
+    session.join(transformer, 3, lv, 1, how=0.1)
+    return lv
 
 
 def impedance_earthed_supply(session):
@@ -813,12 +821,7 @@ def impedance_earthed_supply(session):
         load = session.add("power load", ohmweave.CyPowerLoad(2, carray(POWER)), 2, 0)
         session.join(bus, r.randrange(3), load, 0, how=0.5)
         session.join(load, 1, earth, 0, how=0.5)
-    transformer = session.add("single-phase transformer", *KINDS["single-phase transformer"](r))
-    lv = session.add("bus", ohmweave.CyBus(2, carray(230, 0)), 2, 0)
-    session.join(transformer, 0, bus, r.randrange(3), how=0.1)
-    session.join(transformer, 1, earth, 0, how=0.1)
-    session.join(transformer, 2, lv, 0, how=0.1)
-    session.join(transformer, 3, lv, 1, how=0.1)
+    lv = service_transformer(session, (bus, r.randrange(3)), (earth, 0))
     session.join(lv, 1, earth, 0, how=0.5)
     two_wire_line(session, (lv, lv), (0, 1), earth, 0)
 

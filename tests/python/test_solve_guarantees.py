@@ -330,6 +330,12 @@ def sectioned_feeder(sections):
         bus = end
     return elements
 
+def sweeps_refusal(elements, tolerance=1e-9, limit=100):
+    """The message with which the sweeps refuse a network of the elements, in their order."""
+    with pytest.raises(RuntimeError) as error:
+        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(limit, tolerance)
+    return str(error.value)
+
 
 def test_sweeps_name_the_listing_when_an_element_law_fails_on_a_feeder_listed_downstream_first():
     # Listed downstream first, the forward sweep moves a switch's side 1 after the switch has
@@ -337,9 +343,7 @@ def test_sweeps_name_the_listing_when_an_element_law_fails_on_a_feeder_listed_do
     # refusal named no cause the layout shows, where the node-balance refusal names the listing.
     sections = ["line", "switch", "line", "line"]
     elements = sectioned_feeder(sections)[::-1]
-    with pytest.raises(RuntimeError) as error:
-        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-9)
-    message = str(error.value)
+    message = sweeps_refusal(elements)
     assert message.startswith(SWEEPS_REFUSAL + "the port currents of element 8 (CySimplifiedLine) "
                               "do not follow its law: "), message
     # The pair named is at the switch's side 1 (the first section's end bus, element 10): the
@@ -466,6 +470,7 @@ UNBALANCED_SOURCE_NEUTRAL = "the currents at node 1 (port 1 of element 0 (CyBus)
 LOOP = ("the part's groundings close a loop through earth (a neutral grounded at a second point, "
         "or grounded beside a shunt line's capacitance to earth), which the sweeps cannot solve, "
         "as they hold this node where it started; Newton can solve it. ")
+
 
 
 @pytest.mark.parametrize("kind, ties, cause", [
@@ -626,9 +631,7 @@ def test_a_loop_refusal_lists_the_ties_of_the_unbalanced_part_alone():
     load = ohmweave.CyPowerLoad(2, carray(20e3))
     tail.connect(load, [(0, 0), (1, 1)])
     elements = [source, earth, mv, grounding, phase_to_earth, transformer, lv, line, tail, load]
-    with pytest.raises(RuntimeError) as error:
-        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-9)
-    message = str(error.value)
+    message = sweeps_refusal(elements)
     assert message.startswith(SWEEPS_REFUSAL + "the currents at node 3 (port 3 of element 2 "
                               "(CyBus)) do not balance"), message
     listed = re.findall(r"([0-9.e+-]+) A through (element \d+ \(\w+\))", message)
@@ -719,9 +722,7 @@ def test_sweeps_name_the_ungrounded_common_node_of_a_shunt_line_whose_law_fails(
     line.connect_side(tail, [(0, 0)], False)
     fed.connect(line, [(0, 2)])
     elements = [head, source, reference, feed, fed, line, tail]
-    with pytest.raises(RuntimeError) as error:
-        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-9)
-    message = str(error.value)
+    message = sweeps_refusal(elements)
     assert message.startswith(SWEEPS_REFUSAL + "the port currents of element 5 (CyShuntLine) do "
                               "not follow its law"), message
     assert message.endswith("; its common node, node 2 (port 0 of element 4 (CyBus)), is not "
@@ -758,9 +759,7 @@ def test_sweeps_name_a_part_that_two_transformers_feed():
     # The sweeps hold both returns at 0 V, so the load's current leaves one and arrives at the
     # other, and the groundings carry nothing. Before, the refusal blamed an element that does not
     # conserve current.
-    with pytest.raises(RuntimeError) as error:
-        ohmweave.CyBackwardForward(network_of(two_transformer_part())).solve_load_flow(100, 1e-9)
-    message = str(error.value)
+    message = sweeps_refusal(two_transformer_part())
     assert message.startswith(SWEEPS_REFUSAL + "the currents at node 5 (port 1 of element 4 "
                               "(CyBus)) do not balance"), message
     assert message.endswith(
@@ -796,9 +795,7 @@ def test_sweeps_name_a_source_shorted_onto_the_node_it_feeds():
     tail.connect(grounding, [(1, 0)])
     grounding.connect(earth, [(1, 0)])
     elements = [source, bus, transformer, earth, lv, line, tail, load, grounding]
-    with pytest.raises(RuntimeError) as error:
-        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(100, 1e-10)
-    message = str(error.value)
+    message = sweeps_refusal(elements, 1e-10)
     assert message.startswith(SWEEPS_REFUSAL + "the currents at node 0 (port 0 of element 1 "
                               "(CyBus)) do not balance"), message
     assert message.endswith(
@@ -834,9 +831,7 @@ def test_sweeps_name_a_node_that_two_forward_steps_drive():
     # The delta reference shifts the LV terminal after the transformer has written it, in every
     # sweep: at a loose tolerance the transformer's currents lag that shift. Before, the refusal
     # blamed the transformer's backward step; to 1e-10 V the sweeps solve it.
-    with pytest.raises(RuntimeError) as error:
-        ohmweave.CyBackwardForward(network_of(doubly_driven_service())).solve_load_flow(100, 1e-3)
-    message = str(error.value)
+    message = sweeps_refusal(doubly_driven_service(), 1e-3)
     assert message.startswith(SWEEPS_REFUSAL + "the port currents of element 3 "
                               "(CySingleTransformer) do not follow its law"), message
     assert message.endswith(
@@ -864,9 +859,7 @@ def test_sweeps_name_a_conductor_earthed_at_both_ends():
     load = ohmweave.CyPowerLoad(2, carray(1000 + 300j))
     tail.connect(load, [(0, 0), (1, 1)])
     elements = [head, source, earth, line, tail, load]
-    with pytest.raises(RuntimeError) as error:
-        ohmweave.CyBackwardForward(network_of(elements)).solve_load_flow(500, 1)
-    message = str(error.value)
+    message = sweeps_refusal(elements, 1, 500)
     assert message.startswith(SWEEPS_REFUSAL + "the port currents of element 3 "
                               "(CySimplifiedLine) do not follow its law"), message
     assert message.endswith("; its port 3 lies on a grounded node, whose balance its backward "
